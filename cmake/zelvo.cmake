@@ -1,0 +1,38 @@
+# Helpers shared by every folder: one static library per subsystem, one test executable per test file group.
+include(GoogleTest)
+
+# zelvo_library(<name> SOURCES ... [DEPS ...])
+function(zelvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zelvo_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable registered with CTest.
+function(zelvo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    ZELVO_CORPUS_DIR="${PROJECT_SOURCE_DIR}/../shared/corpus"
+    ZELVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+endfunction()
+
+# zelvo_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, also registered as a short CTest run.
+function(zelvo_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+  add_test(NAME fuzz.${name}
+    COMMAND $<TARGET_FILE:${name}> -max_total_time=${ZELVO_FUZZ_SECONDS} -max_len=65536
+            -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
