@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,17 @@ std::string as_text(const Json& value);
 // Python truth value: false, null, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& value);
 
+// A JSON syntax error; what() is the parser's description.
+class JsonParseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 enum class Bom { reject, accept };
 
 // Parses one JSON value followed only by JSON white space. Refuses NaN/Infinity, unpaired surrogate
 // escapes, invalid UTF-8 and numbers that overflow a double; a leading byte-order mark is dropped only
-// with Bom::accept. Throws nlohmann::json::exception (parse_error) on failure.
+// with Bom::accept. Throws JsonParseError.
 Json parse(std::string_view text, Bom bom = Bom::reject);
 
 }  // namespace json_text
