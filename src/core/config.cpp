@@ -94,6 +94,7 @@ Settings Settings::from_env(const EnvLookup& env) {
     if (auto v = env("ROBLOX_OAUTH_REVOKE_URL")) s.oauth_revoke_url = *v;
     if (auto v = env("ROBLOX_OAUTH_RESOURCES_URL")) s.oauth_resources_url = *v;
     if (auto v = env("ROBLOX_OAUTH_USERINFO_URL")) s.oauth_userinfo_url = *v;
+    if (auto v = env("ROBLOX_OPEN_CLOUD_URL")) s.roblox_open_cloud_url = *v;
     if (auto v = env("ROBLOX_OAUTH_TOKEN_FILE")) s.oauth_token_file = *v;
     return s;
 }

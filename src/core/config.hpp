@@ -47,6 +47,8 @@ struct Settings {
     std::string oauth_revoke_url = std::string(OAUTH_BASE) + "/token/revoke";
     std::string oauth_resources_url = std::string(OAUTH_BASE) + "/token/resources";
     std::string oauth_userinfo_url = std::string(OAUTH_BASE) + "/userinfo";
+    // Base of the Open Cloud Assets API; tests point the whole bridge at a local double with it.
+    std::string roblox_open_cloud_url = std::string("https://") + ROBLOX_OPEN_CLOUD_HOST;
     std::filesystem::path oauth_token_file = app_data_dir() / "oauth-tokens.bin";
 
     // Throws SettingsError for a numeric variable that does not parse, is not finite, does not fit, or

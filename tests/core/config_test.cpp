@@ -32,6 +32,7 @@ TEST(Settings, DefaultsWithAnEmptyEnvironment) {
     EXPECT_EQ(s.oauth_scopes, "openid profile asset:read asset:write");
     EXPECT_EQ(s.oauth_authorize_url, "https://apis.roblox.com/oauth/v1/authorize");
     EXPECT_EQ(s.oauth_revoke_url, "https://apis.roblox.com/oauth/v1/token/revoke");
+    EXPECT_EQ(s.roblox_open_cloud_url, "https://apis.roblox.com");
     EXPECT_EQ(s.oauth_token_file, "/home/u/.local/share/Zelvo/RobloxBridge/oauth-tokens.bin");
     EXPECT_FALSE(s.oauth_client_secret);
 }
@@ -67,6 +68,9 @@ TEST(Settings, ReadingRules) {
     EXPECT_EQ(Settings::from_env(env_of({{"ROBLOX_OAUTH_REDIRECT_URI", "http://x/cb"}, {"BRIDGE_PORT", "7"}}))
                   .oauth_redirect_uri,
               "http://x/cb");
+    EXPECT_EQ(Settings::from_env(env_of({{"ROBLOX_OPEN_CLOUD_URL", "http://127.0.0.1:9/"}})).roblox_open_cloud_url,
+              "http://127.0.0.1:9/");
+    EXPECT_EQ(Settings::from_env(env_of({{"ROBLOX_OPEN_CLOUD_URL", ""}})).roblox_open_cloud_url, "");
 }
 
 TEST(Settings, UnusableNumbersStopTheStart) {
