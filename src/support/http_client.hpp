@@ -25,26 +25,26 @@ inline constexpr const char* DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.c
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
-    std::vector<HttpHeader> headers;  // sent in this order
-    std::string body;                 // sent with Content-Length unless the method is GET and it is empty
+    std::string url{};
+    std::vector<HttpHeader> headers{};  // sent in this order
+    std::string body{};                // sent with Content-Length unless the method is GET and it is empty
 
     // The final response's body may hold at most this many bytes; more fails with HttpBodyTooLarge.
     std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 
     // Called with the final response's status, headers and URL before its body is read (so a declared
     // Content-Length can be refused early). An exception thrown here ends the request and leaves send().
-    std::function<void(const HttpResponse& head)> on_head;
+    std::function<void(const HttpResponse& head)> on_head{};
 
     // Called with each redirect target (absolute URL) before it is requested. An exception thrown here
     // ends the request and leaves send(). The request's own URL is the caller's to check.
-    std::function<void(std::string_view url)> check_redirect;
+    std::function<void(std::string_view url)> check_redirect{};
 
     // Asked for every IP address (text form, IPv6 without brackets) before a connection to it is opened,
     // on the first request and on every redirect. When it refused every address offered for a
     // connection that then failed, send() throws HttpAddressRefused. A request with this hook never
     // reuses a pooled connection, whose address it could not vet.
-    std::function<bool(std::string_view address)> allow_address;
+    std::function<bool(std::string_view address)> allow_address{};
 };
 
 // The final response's body passed HttpRequest::max_body_bytes.
