@@ -77,8 +77,9 @@ struct InflaterDeleter {
 
 class BinaryReader {
 public:
-    BinaryReader(std::string_view content, bool wide)
-        : content_(content), header_bytes_(wide ? WIDE_RECORD_HEADER : NARROW_RECORD_HEADER), wide_(wide) {}
+    BinaryReader(std::string_view content, std::size_t first_record, bool wide)
+        : content_(content), pos_(first_record), header_bytes_(wide ? WIDE_RECORD_HEADER : NARROW_RECORD_HEADER),
+          wide_(wide) {}
 
     std::vector<FbxNode> read_records() {
         std::vector<FbxNode> records;
@@ -208,7 +209,7 @@ private:
     }
 
     std::string_view content_;
-    std::size_t pos_ = 0;
+    std::size_t pos_;
     std::size_t header_bytes_;
     bool wide_;
     std::uint64_t inflated_bytes_ = 0;
@@ -227,7 +228,7 @@ std::vector<FbxNode> read_binary(std::string_view content) {
     const std::size_t version_offset = BINARY_HEADER.size();
     if (content.size() < version_offset || content.size() - version_offset < 4) fail("Truncated binary FBX header.");
     const auto version = load_le<std::uint32_t>(content.data() + version_offset);
-    BinaryReader reader(content, version >= WIDE_HEADER_VERSION);
+    BinaryReader reader(content, version_offset + 4, version >= WIDE_HEADER_VERSION);
     return reader.read_records();
 }
 

@@ -31,7 +31,7 @@ TEST(ReadGlb, ContainerFailures) {
     };
     const Case cases[] = {
         {"19 bytes", good.substr(0, 19), "Invalid GLB header."},
-        {"wrong magic", "gltf" + good.substr(4), "Invalid GLB header."},
+        {"wrong magic", std::string(good).replace(0, 4, "gltf"), "Invalid GLB header."},
         {"version 1", glb::write({{glb::JSON, json}}, std::nullopt, 1), "Unsupported or truncated GLB file."},
         {"total beyond data", glb::write({{glb::JSON, json}}, static_cast<std::uint32_t>(good.size() + 1)),
          "Unsupported or truncated GLB file."},

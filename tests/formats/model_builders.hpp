@@ -3,6 +3,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -50,14 +51,21 @@ inline std::string zlib_compress(std::string_view data, int level = 6) {
 // A property is its encoded bytes (type code and payload), so tests can also write broken ones.
 namespace fbx {
 
-inline std::string Y(std::int16_t v) { return "Y" + le(v); }
-inline std::string C(bool v) { return std::string("C") + (v ? '\1' : '\0'); }
-inline std::string I(std::int32_t v) { return "I" + le(v); }
-inline std::string F(float v) { return "F" + le(v); }
-inline std::string D(double v) { return "D" + le(v); }
-inline std::string L(std::int64_t v) { return "L" + le(v); }
-inline std::string S(std::string_view v) { return "S" + le(static_cast<std::uint32_t>(v.size())) + std::string(v); }
-inline std::string R(std::string_view v) { return "R" + le(static_cast<std::uint32_t>(v.size())) + std::string(v); }
+// One type code followed by its payload. (Built by appending: GCC 12 misreports `"Y" + std::string`.)
+inline std::string tagged(char code, std::string_view payload) {
+    std::string out(1, code);
+    out += payload;
+    return out;
+}
+
+inline std::string Y(std::int16_t v) { return tagged('Y', le(v)); }
+inline std::string C(bool v) { return tagged('C', v ? "\1" : std::string_view("\0", 1)); }
+inline std::string I(std::int32_t v) { return tagged('I', le(v)); }
+inline std::string F(float v) { return tagged('F', le(v)); }
+inline std::string D(double v) { return tagged('D', le(v)); }
+inline std::string L(std::int64_t v) { return tagged('L', le(v)); }
+inline std::string S(std::string_view v) { return tagged('S', le(static_cast<std::uint32_t>(v.size())) + std::string(v)); }
+inline std::string R(std::string_view v) { return tagged('R', le(static_cast<std::uint32_t>(v.size())) + std::string(v)); }
 
 enum class Encoding : std::uint32_t { raw = 0, zlib = 1 };
 
@@ -68,8 +76,8 @@ inline std::string array(char code, std::string_view element_bytes, Encoding enc
     const std::size_t width = (code == 'b' || code == 'c') ? 1 : (code == 'i' || code == 'f') ? 4 : 8;
     const std::string stored = encoding == Encoding::zlib ? zlib_compress(element_bytes) : std::string(element_bytes);
     const auto count = element_count.value_or(static_cast<std::uint32_t>(element_bytes.size() / width));
-    return std::string(1, code) + le(count) + le(static_cast<std::uint32_t>(encoding)) +
-           le(static_cast<std::uint32_t>(stored.size())) + stored;
+    return tagged(code, le(count) + le(static_cast<std::uint32_t>(encoding)) +
+                            le(static_cast<std::uint32_t>(stored.size())) + stored);
 }
 
 inline std::string int32_array(std::initializer_list<std::int32_t> values, Encoding encoding = Encoding::raw) {
@@ -109,7 +117,7 @@ inline void append_node(std::string& out, const Node& node, std::uint32_t versio
     if (!node.children.empty()) out.append(record_header_size(version), '\0');
     const std::string header = record_header(version, out.size(), node.properties.size(), properties.size(),
                                              static_cast<std::uint8_t>(node.name.size()));
-    out.replace(start, header.size(), header);
+    std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 inline std::string file_start(std::uint32_t version) {
@@ -147,7 +155,9 @@ inline std::string write(const std::vector<Chunk>& chunks, std::optional<std::ui
     std::string body;
     for (const auto& chunk : chunks) body += chunk_bytes(chunk);
     const auto total = total_length.value_or(static_cast<std::uint32_t>(12 + body.size()));
-    return "glTF" + le(version) + le(total) + body;
+    std::string out = "glTF";
+    out += le(version) + le(total) + body;
+    return out;
 }
 
 inline std::string write(std::string_view json, std::string_view bin = {}) {
