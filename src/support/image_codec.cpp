@@ -1,0 +1,568 @@
+#include "support/image_codec.hpp"
+
+#include <vips/vips8>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace zelvo::image {
+
+struct Image::State {
+    vips::VImage image;
+    // Decoded from a palette PNG and not converted since: the PNG writer restores the palette.
+    bool palette = false;
+};
+
+namespace {
+
+// ---- header reading ------------------------------------------------------------------------------
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+    return std::uint32_t{static_cast<unsigned char>(b[at])} << 8 | static_cast<unsigned char>(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+std::uint32_t le16(std::string_view b, std::size_t at) {
+    return std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 8 | static_cast<unsigned char>(b[at]);
+}
+std::uint32_t le24(std::string_view b, std::size_t at) {
+    return std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 16 | le16(b, at);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at + 2) << 16 | le16(b, at); }
+unsigned byte_at(std::string_view b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
+
+constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+
+// An image's declared size, wide enough for any header field.
+struct Size {
+    std::uint64_t width;
+    std::uint64_t height;
+};
+
+std::optional<Size> png_size(std::string_view b) {
+    if (b.size() < 24 || !b.starts_with(PNG_SIGNATURE) || b.substr(12, 4) != "IHDR") return std::nullopt;
+    return Size{be32(b, 16), be32(b, 20)};
+}
+
+bool is_jpeg_frame_marker(unsigned marker) {
+    // SOF0..SOF15 except DHT (C4), JPG (C8) and DAC (CC).
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+std::optional<Size> jpeg_size(std::string_view b) {
+    if (b.size() < 3 || byte_at(b, 0) != 0xFF || byte_at(b, 1) != 0xD8 || byte_at(b, 2) != 0xFF) return std::nullopt;
+    std::size_t pos = 2;
+    while (pos < b.size()) {
+        if (byte_at(b, pos) != 0xFF) return std::nullopt;
+        while (pos < b.size() && byte_at(b, pos) == 0xFF) ++pos;  // fill bytes
+        if (pos >= b.size()) return std::nullopt;
+        const unsigned marker = byte_at(b, pos++);
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // markers without a length
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;            // image data before a frame
+        if (b.size() - pos < 2) return std::nullopt;
+        const std::uint32_t length = be16(b, pos);
+        if (length < 2 || length > b.size() - pos) return std::nullopt;
+        if (is_jpeg_frame_marker(marker)) {
+            if (length < 7) return std::nullopt;
+            return Size{be16(b, pos + 5), be16(b, pos + 3)};
+        }
+        pos += length;
+    }
+    return std::nullopt;
+}
+
+std::optional<Size> webp_size(std::string_view b) {
+    if (b.size() < 30 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WEBP") return std::nullopt;
+    const std::string_view chunk = b.substr(12, 4);
+    const std::size_t payload = 20;
+    if (chunk == "VP8 ") {
+        if (byte_at(b, payload + 3) != 0x9D || byte_at(b, payload + 4) != 0x01 || byte_at(b, payload + 5) != 0x2A)
+            return std::nullopt;
+        return Size{le16(b, payload + 6) & 0x3FFF, le16(b, payload + 8) & 0x3FFF};
+    }
+    if (chunk == "VP8L") {
+        if (byte_at(b, payload) != 0x2F) return std::nullopt;
+        const std::uint32_t bits = le32(b, payload + 1);
+        return Size{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+    if (chunk == "VP8X") return Size{std::uint64_t{le24(b, payload + 4)} + 1, std::uint64_t{le24(b, payload + 7)} + 1};
+    return std::nullopt;
+}
+
+std::optional<Size> bmp_size(std::string_view b) {
+    if (b.size() < 26 || b.substr(0, 2) != "BM") return std::nullopt;
+    const std::uint32_t header = le32(b, 14);
+    if (header == 12) return Size{le16(b, 18), le16(b, 20)};  // OS/2 core header
+    if (header < 40 || b.size() < 26) return std::nullopt;
+    const auto width = static_cast<std::int32_t>(le32(b, 18));
+    const auto height = static_cast<std::int32_t>(le32(b, 22));  // negative: stored top-down
+    if (width < 0) return std::nullopt;
+    return Size{static_cast<std::uint64_t>(width),
+                static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : std::int64_t{height})};
+}
+
+// TGA has no signature: the header must describe a plain image of a kind the loader reads.
+std::optional<Size> tga_size(std::string_view b) {
+    if (b.size() < 18) return std::nullopt;
+    const unsigned map_type = byte_at(b, 1), kind = byte_at(b, 2), depth = byte_at(b, 16), descriptor = byte_at(b, 17);
+    const bool mapped = kind == 1 || kind == 9;
+    const bool known_kind = mapped || kind == 2 || kind == 3 || kind == 10 || kind == 11;
+    if (!known_kind || map_type != (mapped ? 1u : 0u) || (descriptor & 0xC0) != 0) return std::nullopt;
+    if (depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return std::nullopt;
+    if (mapped) {
+        const unsigned entry = byte_at(b, 7);
+        if (entry != 15 && entry != 16 && entry != 24 && entry != 32) return std::nullopt;
+    }
+    return Size{le16(b, 12), le16(b, 14)};
+}
+
+// An icon file holds several images; each one is decoded, so each counts toward the bound.
+struct IconScan {
+    Size largest;
+    int largest_index;
+    std::uint64_t total_pixels;
+    std::uint64_t longest_side;
+};
+
+std::optional<IconScan> scan_icon(std::string_view b) {
+    if (b.size() < 6 || le16(b, 0) != 0 || le16(b, 2) != 1) return std::nullopt;
+    const std::uint32_t count = le16(b, 4);
+    if (count == 0 || b.size() - 6 < std::uint64_t{count} * 16) return std::nullopt;
+    IconScan scan{{0, 0}, 0, 0, 0};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t entry = 6 + std::size_t{i} * 16;
+        const std::uint32_t length = le32(b, entry + 8), offset = le32(b, entry + 12);
+        if (offset > b.size() || length > b.size() - offset) return std::nullopt;
+        const std::string_view data = b.substr(offset, length);
+        // The directory's byte sizes (0 meaning 256) and the embedded header may disagree: take the larger.
+        Size size{byte_at(b, entry) == 0 ? 256u : byte_at(b, entry), byte_at(b, entry + 1) == 0 ? 256u : byte_at(b, entry + 1)};
+        std::optional<Size> embedded;
+        if (data.starts_with(PNG_SIGNATURE)) {
+            embedded = png_size(data);
+        } else if (data.size() >= 12) {
+            const auto height = static_cast<std::int32_t>(le32(data, 8));
+            embedded = Size{le32(data, 4), static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : std::int64_t{height})};
+        }
+        if (!embedded) return std::nullopt;
+        size = {std::max(size.width, embedded->width), std::max(size.height, embedded->height)};
+        scan.total_pixels += size.width * size.height;
+        scan.longest_side = std::max({scan.longest_side, size.width, size.height});
+        if (size.width * size.height > scan.largest.width * scan.largest.height) {
+            scan.largest = size;
+            scan.largest_index = static_cast<int>(i);
+        }
+    }
+    return scan;
+}
+
+struct Sniffed {
+    ImageFormat format;
+    Size size;
+    std::uint64_t decoded_pixels;  // every image the decoder will expand
+    std::uint64_t longest_side;
+    int page;
+};
+
+std::optional<Sniffed> sniff(std::string_view b) {
+    const auto single = [](ImageFormat format, std::optional<Size> size) -> std::optional<Sniffed> {
+        if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+        return Sniffed{format, *size, size->width * size->height, std::max(size->width, size->height), 0};
+    };
+    if (b.starts_with(PNG_SIGNATURE)) return single(ImageFormat::png, png_size(b));
+    if (b.starts_with("\xFF\xD8\xFF")) return single(ImageFormat::jpeg, jpeg_size(b));
+    if (b.starts_with("RIFF")) return single(ImageFormat::webp, webp_size(b));
+    if (b.starts_with("BM")) return single(ImageFormat::bmp, bmp_size(b));
+    if (const auto icon = scan_icon(b)) {
+        if (icon->largest.width == 0 || icon->largest.height == 0) return std::nullopt;
+        return Sniffed{ImageFormat::ico, icon->largest, icon->total_pixels, icon->longest_side, icon->largest_index};
+    }
+    return single(ImageFormat::tga, tga_size(b));
+}
+
+bool within_bounds(std::uint64_t pixels, std::uint64_t longest_side) {
+    return pixels <= MAX_IMAGE_PIXELS && longest_side <= MAX_IMAGE_SIDE;
+}
+
+// ---- libvips -------------------------------------------------------------------------------------
+
+void ignore_log(const char*, GLogLevelFlags, const char*, gpointer) {}
+
+void ensure_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("zelvo")) throw ImageError("the image library cannot start");
+        // Cached operations would keep decoded images alive after their last use.
+        vips_cache_set_max(0);
+        // Loader warnings would reach the console; the ones that matter fail the load (fail_on).
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, ignore_log, nullptr);
+    });
+}
+
+template <typename Operation>
+auto vips_call(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const vips::VError& error) {
+        throw ImageError(error.what());
+    }
+}
+
+Image make(vips::VImage image, bool palette = false) {
+    return Image(std::make_shared<const Image::State>(Image::State{std::move(image), palette}));
+}
+
+bool is_cmyk(const vips::VImage& image) { return image.interpretation() == VIPS_INTERPRETATION_CMYK; }
+
+vips::VImage to_8bit(const vips::VImage& image) {
+    if (image.format() == VIPS_FORMAT_UCHAR) return image;
+    if (image.format() == VIPS_FORMAT_USHORT) return (image >> 8).cast(VIPS_FORMAT_UCHAR);
+    return image.cast(VIPS_FORMAT_UCHAR);  // clips
+}
+
+// Colour bands first, then alpha: grey (1), grey + alpha (2), RGB (3), RGBA (4), at 8 bits.
+struct Split {
+    vips::VImage colour;
+    std::optional<vips::VImage> alpha;
+};
+
+Split split_8bit(const vips::VImage& source) {
+    vips::VImage image = is_cmyk(source) ? source.colourspace(VIPS_INTERPRETATION_sRGB) : source;
+    image = to_8bit(image);
+    const int bands = image.bands();
+    if (bands == 1) return {image, std::nullopt};
+    if (bands == 2) return {image.extract_band(0), image.extract_band(1)};
+    vips::VImage colour = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    if (bands == 3) return {colour, std::nullopt};
+    return {colour, image.extract_band(3)};
+}
+
+vips::VImage as_rgb(const vips::VImage& colour) {
+    const vips::VImage rgb = colour.bands() == 1 ? vips::VImage::bandjoin({colour, colour, colour}) : colour;
+    return rgb.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// ---- PNG writer ----------------------------------------------------------------------------------
+
+// zlib level 1 with the Up filter: textures arrive by the dozen at 4096 x 4096, and the higher levels
+// cost several times the time for a tenth of the size.
+constexpr int PNG_DEFLATE_LEVEL = 1;
+constexpr std::size_t IDAT_BYTES = 1 << 20;
+constexpr int STRIP_ROWS = 16;
+
+void put_be32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift & 0xFF));
+}
+
+void put_chunk(std::string& out, std::string_view type, std::string_view data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    out.append(type);
+    out.append(data);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    put_be32(out, static_cast<std::uint32_t>(crc));
+}
+
+struct PngLayout {
+    int width;
+    int height;
+    int bit_depth;   // 8 or 16
+    int colour_type;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+    std::size_t row_bytes;
+    std::string palette;       // PLTE data
+    std::string transparency;  // tRNS data
+};
+
+// `row(y)` gives the bytes of row y in PNG order; rows are asked for from top to bottom.
+std::string write_png(const PngLayout& layout, const std::function<const unsigned char*(int)>& row) {
+    std::string out(PNG_SIGNATURE);
+    std::string header;
+    put_be32(header, static_cast<std::uint32_t>(layout.width));
+    put_be32(header, static_cast<std::uint32_t>(layout.height));
+    header += {static_cast<char>(layout.bit_depth), static_cast<char>(layout.colour_type), 0, 0, 0};
+    put_chunk(out, "IHDR", header);
+    if (!layout.palette.empty()) put_chunk(out, "PLTE", layout.palette);
+    if (!layout.transparency.empty()) put_chunk(out, "tRNS", layout.transparency);
+
+    z_stream stream{};
+    if (deflateInit(&stream, PNG_DEFLATE_LEVEL) != Z_OK) throw ImageError("the PNG compressor cannot start");
+    std::string idat(IDAT_BYTES, '\0');
+    const auto restart_output = [&] {
+        stream.next_out = reinterpret_cast<Bytef*>(idat.data());
+        stream.avail_out = static_cast<uInt>(IDAT_BYTES);
+    };
+    const auto compress = [&](int flush) {
+        for (;;) {
+            if (stream.avail_out == 0) {
+                put_chunk(out, "IDAT", idat);
+                restart_output();
+            }
+            const int status = deflate(&stream, flush);
+            if (status == Z_STREAM_END) return;
+            if (status != Z_OK && status != Z_BUF_ERROR) throw ImageError("the PNG compressor failed");
+            if (flush != Z_FINISH && stream.avail_out != 0) return;
+        }
+    };
+    restart_output();
+    std::vector<unsigned char> previous(layout.row_bytes, 0), filtered(layout.row_bytes + 1);
+    filtered[0] = 2;  // Up
+    try {
+        for (int y = 0; y < layout.height; ++y) {
+            const unsigned char* current = row(y);
+            for (std::size_t i = 0; i < layout.row_bytes; ++i) filtered[i + 1] = static_cast<unsigned char>(current[i] - previous[i]);
+            std::memcpy(previous.data(), current, layout.row_bytes);
+            stream.next_in = filtered.data();
+            stream.avail_in = static_cast<uInt>(filtered.size());
+            compress(Z_NO_FLUSH);
+        }
+        compress(Z_FINISH);
+    } catch (...) {
+        deflateEnd(&stream);
+        throw;
+    }
+    deflateEnd(&stream);
+    idat.resize(IDAT_BYTES - stream.avail_out);
+    if (!idat.empty()) put_chunk(out, "IDAT", idat);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+// Rows of an image pulled through a region, a strip at a time; 16-bit samples turned big-endian.
+class RowReader {
+public:
+    explicit RowReader(const vips::VImage& image)
+        : image_(image), region_(vips::VRegion::new_from_image(image)),
+          row_bytes_(VIPS_IMAGE_SIZEOF_LINE(image.get_image())), wide_(image.format() == VIPS_FORMAT_USHORT) {
+        if (wide_) swapped_.resize(row_bytes_);
+    }
+
+    const unsigned char* operator()(int y) {
+        if (y >= strip_end_) {
+            const int rows = std::min(STRIP_ROWS, image_.height() - y);
+            vips_call([&] { region_.prepare(0, y, image_.width(), rows); return 0; });
+            strip_end_ = y + rows;
+        }
+        const auto* line = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(region_.get_region(), 0, y));
+        if (!wide_) return line;
+        for (std::size_t i = 0; i + 1 < row_bytes_; i += 2) {
+            swapped_[i] = line[i + 1];
+            swapped_[i + 1] = line[i];
+        }
+        return swapped_.data();
+    }
+
+    std::size_t row_bytes() const { return row_bytes_; }
+
+private:
+    vips::VImage image_;
+    vips::VRegion region_;
+    std::size_t row_bytes_;
+    bool wide_;
+    int strip_end_ = 0;
+    std::vector<unsigned char> swapped_;
+};
+
+constexpr std::array<int, 5> COLOUR_TYPE_BY_BANDS{-1, 0, 4, 2, 6};
+
+// The palette of an 8-bit grey/RGB(A) image with at most 256 colours, as indices, PLTE and tRNS.
+struct Indexed {
+    std::vector<unsigned char> indices;
+    std::string palette;
+    std::string transparency;
+};
+
+std::optional<Indexed> index_colours(const vips::VImage& image) {
+    const int bands = image.bands();
+    std::size_t size = 0;
+    std::unique_ptr<unsigned char, decltype(&g_free)> pixels(
+        static_cast<unsigned char*>(vips_call([&] { return image.write_to_memory(&size); })), &g_free);
+    const std::size_t count = size / static_cast<std::size_t>(bands);
+    Indexed result;
+    result.indices.resize(count);
+    std::unordered_map<std::uint32_t, unsigned char> index_of;
+    std::vector<std::uint32_t> colours;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* p = pixels.get() + i * static_cast<std::size_t>(bands);
+        const bool grey = bands <= 2;
+        const std::uint32_t r = p[0], g = grey ? p[0] : p[1], b = grey ? p[0] : p[2];
+        const std::uint32_t a = bands == 2 ? p[1] : bands == 4 ? p[3] : 255;
+        const std::uint32_t key = r << 24 | g << 16 | b << 8 | a;
+        auto [it, inserted] = index_of.try_emplace(key, static_cast<unsigned char>(colours.size()));
+        if (inserted) {
+            if (colours.size() == 256) return std::nullopt;
+            colours.push_back(key);
+        }
+        result.indices[i] = it->second;
+    }
+    std::size_t last_translucent = 0;
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+        result.palette += {static_cast<char>(colours[i] >> 24), static_cast<char>(colours[i] >> 16 & 0xFF),
+                           static_cast<char>(colours[i] >> 8 & 0xFF)};
+        if ((colours[i] & 0xFF) != 255) last_translucent = i + 1;
+    }
+    for (std::size_t i = 0; i < last_translucent; ++i) result.transparency.push_back(static_cast<char>(colours[i] & 0xFF));
+    return result;
+}
+
+std::string encode_png(const Image::State& state) {
+    const vips::VImage& image = state.image;
+    const int bands = image.bands();
+    const bool depth_ok = image.format() == VIPS_FORMAT_UCHAR || image.format() == VIPS_FORMAT_USHORT;
+    if (is_cmyk(image) || bands < 1 || bands > 4 || !depth_ok) throw ImageError("PNG cannot hold these pixels");
+    if (state.palette && image.format() == VIPS_FORMAT_UCHAR) {
+        if (auto indexed = index_colours(image)) {
+            const auto width = static_cast<std::size_t>(image.width());
+            PngLayout layout{image.width(), image.height(), 8, 3, width, std::move(indexed->palette),
+                             std::move(indexed->transparency)};
+            return write_png(layout, [&](int y) { return indexed->indices.data() + static_cast<std::size_t>(y) * width; });
+        }
+    }
+    RowReader rows(image);
+    const PngLayout layout{image.width(), image.height(), image.format() == VIPS_FORMAT_USHORT ? 16 : 8,
+                           COLOUR_TYPE_BY_BANDS[static_cast<std::size_t>(bands)], rows.row_bytes(), {}, {}};
+    return write_png(layout, std::ref(rows));
+}
+
+std::string blob_bytes(VipsBlob* blob) {
+    std::size_t size = 0;
+    const auto* data = static_cast<const char*>(vips_blob_get(blob, &size));
+    std::string bytes(data, size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+}  // namespace
+
+std::string_view format_name(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::png: return "PNG";
+        case ImageFormat::jpeg: return "JPEG";
+        case ImageFormat::webp: return "WEBP";
+        case ImageFormat::bmp: return "BMP";
+        case ImageFormat::tga: return "TGA";
+        case ImageFormat::ico: return "ICO";
+    }
+    return "";
+}
+
+std::optional<ImageInfo> identify(std::string_view bytes) {
+    const auto sniffed = sniff(bytes);
+    if (!sniffed || sniffed->size.width > UINT32_MAX || sniffed->size.height > UINT32_MAX) return std::nullopt;
+    return ImageInfo{sniffed->format, static_cast<std::uint32_t>(sniffed->size.width),
+                     static_cast<std::uint32_t>(sniffed->size.height)};
+}
+
+Image decode(std::string_view bytes) {
+    const auto sniffed = sniff(bytes);
+    if (!sniffed) throw ImageError("not an image of a supported format");
+    if (!within_bounds(sniffed->decoded_pixels, sniffed->longest_side)) throw ImageError("the image is too large");
+    ensure_vips();
+    return vips_call([&] {
+        VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+        auto* options = vips::VImage::option()
+                            ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                            ->set("fail_on", VIPS_FAIL_ON_ERROR);
+        vips::VImage image;
+        try {
+            switch (sniffed->format) {
+                case ImageFormat::png: image = vips::VImage::pngload_buffer(blob, options); break;
+                case ImageFormat::jpeg: image = vips::VImage::jpegload_buffer(blob, options); break;
+                case ImageFormat::webp: image = vips::VImage::webpload_buffer(blob, options); break;
+                default: image = vips::VImage::magickload_buffer(blob, options->set("page", sniffed->page)); break;
+            }
+        } catch (...) {
+            vips_area_unref(VIPS_AREA(blob));
+            throw;
+        }
+        vips_area_unref(VIPS_AREA(blob));
+        const auto width = static_cast<std::uint64_t>(image.width()), height = static_cast<std::uint64_t>(image.height());
+        if (!within_bounds(width * height, std::max(width, height))) throw ImageError("the image is too large");
+        const bool palette = sniffed->format == ImageFormat::png &&
+                             vips_image_get_typeof(image.get_image(), "palette-bit-depth") != 0;
+        return make(image, palette);
+    });
+}
+
+Image::Image(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+int Image::width() const { return state_->image.width(); }
+int Image::height() const { return state_->image.height(); }
+int Image::bands() const { return state_->image.bands(); }
+
+Image Image::to_rgb() const {
+    return vips_call([&] { return make(as_rgb(split_8bit(state_->image).colour)); });
+}
+
+Image Image::to_rgba() const {
+    return vips_call([&] {
+        const Split split = split_8bit(state_->image);
+        const vips::VImage rgb = as_rgb(split.colour);
+        return make(split.alpha ? rgb.bandjoin(*split.alpha) : rgb.bandjoin_const({255}));
+    });
+}
+
+Image Image::to_grey() const {
+    return vips_call([&] {
+        const vips::VImage colour = split_8bit(state_->image).colour;
+        if (colour.bands() == 1) return make(colour.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)));
+        // Exact in single precision: every partial sum stays below 2^24.
+        const vips::VImage sum = colour.extract_band(0) * 19595 + colour.extract_band(1) * 38470 +
+                                 colour.extract_band(2) * 7471 + 32768;
+        return make((sum / 65536).floor().cast(VIPS_FORMAT_UCHAR).copy(
+            vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)));
+    });
+}
+
+Image Image::band(int index) const {
+    if (index < 0 || index >= bands()) throw ImageError("no such band");
+    return vips_call([&] { return make(state_->image.extract_band(index)); });
+}
+
+Image Image::resized(int width, int height) const {
+    if (width < 1 || height < 1) throw ImageError("an image needs at least one pixel");
+    return vips_call([&] {
+        const vips::VImage& image = state_->image;
+        const double horizontal = static_cast<double>(width) / image.width();
+        const double vertical = static_cast<double>(height) / image.height();
+        // No box pre-shrink: every output pixel comes from the Lanczos kernel itself.
+        const auto scale = [&](const vips::VImage& in) {
+            return in.resize(horizontal, vips::VImage::option()
+                                             ->set("vscale", vertical)
+                                             ->set("kernel", VIPS_KERNEL_LANCZOS3)
+                                             ->set("gap", 0.0));
+        };
+        const bool alpha = !is_cmyk(image) && (image.bands() == 2 || image.bands() == 4);
+        if (!alpha) return make(scale(image));
+        return make(scale(image.premultiply())
+                        .unpremultiply()
+                        .round(VIPS_OPERATION_ROUND_RINT)
+                        .cast(image.format())
+                        .copy(vips::VImage::option()->set("interpretation", image.interpretation())));
+    });
+}
+
+Image Image::materialized() const {
+    return vips_call([&] { return make(state_->image.copy_memory(), state_->palette); });
+}
+
+std::string Image::to_png() const { return encode_png(*state_); }
+
+std::string Image::to_jpeg(int quality) const {
+    return vips_call([&] {
+        const vips::VImage& image = state_->image;
+        const bool plain = image.format() == VIPS_FORMAT_UCHAR && !is_cmyk(image) && (image.bands() == 1 || image.bands() == 3);
+        const vips::VImage source = plain ? image : as_rgb(split_8bit(image).colour);
+        return blob_bytes(source.jpegsave_buffer(vips::VImage::option()
+                                                     ->set("Q", quality)
+                                                     ->set("optimize_coding", true)
+                                                     ->set("interlace", false)
+                                                     ->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON)
+                                                     ->set("strip", true)));
+    });
+}
+
+}  // namespace zelvo::image

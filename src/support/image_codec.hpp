@@ -1,0 +1,83 @@
+// Images from outside bytes: identification from the header, decoding bounded in pixels, conversion to
+// RGB/RGBA/grey, band extraction, exact-size Lanczos resizing, and PNG/JPEG encoding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zelvo::image {
+
+// Decoding refuses images larger than this before a pixel is decoded: 178,956,970 pixels, and no side
+// longer than 65,535. An RGBA image at the bound still takes about 716 MB.
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 178'956'970;
+inline constexpr std::uint32_t MAX_IMAGE_SIDE = 65'535;
+
+enum class ImageFormat { png, jpeg, webp, bmp, tga, ico };
+
+// "PNG", "JPEG", "WEBP", "BMP", "TGA", "ICO".
+std::string_view format_name(ImageFormat format);
+
+struct ImageInfo {
+    ImageFormat format;
+    std::uint32_t width;
+    std::uint32_t height;
+    bool operator==(const ImageInfo&) const = default;
+};
+
+// Any failure of this unit. Callers turn it into their own "not a supported image" message.
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The format and the stored size (no EXIF rotation) read from the header alone; nullopt when the bytes
+// open no image of the six formats. For an icon file, its largest image.
+std::optional<ImageInfo> identify(std::string_view bytes);
+
+// A decoded image. Pixels are produced lazily, in one pass from top to bottom, when an encoder pulls
+// them: each image (and each image derived from it) feeds one encoder, except after materialized().
+// Copies share the pixels; an Image may be used from any thread, one encoder at a time.
+class Image {
+public:
+    int width() const;
+    int height() const;
+    int bands() const;
+
+    // 8-bit RGB; alpha is dropped without compositing, grey is replicated, CMYK is converted, 16-bit
+    // samples keep their high byte.
+    Image to_rgb() const;
+    // 8-bit RGBA; an image without alpha becomes opaque.
+    Image to_rgba() const;
+    // 8-bit grey: grey images keep their grey band, colour uses (R*19595 + G*38470 + B*7471 + 32768) >> 16.
+    Image to_grey() const;
+    // One band as a single-band image of the same sample type.
+    Image band(int index) const;
+    // Lanczos3 to exactly width x height (alpha premultiplied while resampling).
+    Image resized(int width, int height) const;
+    // Renders every pixel into memory once, so that several encoders can read the result.
+    Image materialized() const;
+
+    // PNG keeping the decoded bands, sample depth and alpha; an image decoded from a palette PNG is
+    // written with a palette again. Throws ImageError for pixels PNG cannot hold (CMYK) and for
+    // damaged or truncated source data.
+    std::string to_png() const;
+    // Baseline JPEG with optimised Huffman tables, 4:2:0 chroma, no metadata. Throws ImageError.
+    std::string to_jpeg(int quality) const;
+
+    struct State;
+    explicit Image(std::shared_ptr<const State> state);
+
+private:
+    std::shared_ptr<const State> state_;
+};
+
+// Decodes PNG, JPEG, WebP, BMP, TGA or ICO (the largest icon image). Throws ImageError for other
+// bytes, and for an image over MAX_IMAGE_PIXELS or MAX_IMAGE_SIDE before decoding it. Damaged pixel
+// data may only show when an encoder reads it.
+Image decode(std::string_view bytes);
+
+}  // namespace zelvo::image
