@@ -184,27 +184,24 @@ class Handler(BaseHTTPRequestHandler):
         self.read_body()
         self.close_connection = True
 
+    # Promises 100000 bytes and sends 1000, then closes the connection.
     def route_truncated(self):
         self.read_body()
         self.send_response(200)
         self.send_header("Content-Length", "100000")
         self.end_headers()
         self.wfile.write(b"x" * 1000)
+        self.wfile.flush()
         self.close_connection = True
 
+    # Like truncated, but the connection is reset.
     def route_reset(self):
-        self.read_body()
-        self.send_response(200)
-        self.send_header("Content-Length", "100000")
-        self.end_headers()
-        self.wfile.write(b"x" * 1000)
-        self.wfile.flush()
+        self.route_truncated()
         # Closing with a zero linger time sends RST, not FIN; the socket closes once its files are closed.
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.rfile.close()
         self.wfile.close()
         self.connection.close()
-        self.close_connection = True
 
 
 class QuietServer(ThreadingHTTPServer):
