@@ -1,0 +1,119 @@
+#include "formats/animation_clip.hpp"
+
+#include "core/errors.hpp"
+#include "support/text.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace zelvo::formats {
+namespace {
+
+std::string_view easing_name(Easing easing) { return easing == Easing::constant ? "constant" : "linear"; }
+
+bool same_number(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_keyframe(const Keyframe& a, const Keyframe& b) {
+    if (!same_number(a.time, b.time) || a.easing != b.easing || a.transforms.size() != b.transforms.size()) return false;
+    for (std::size_t i = 0; i < a.transforms.size(); ++i)
+        for (std::size_t k = 0; k < a.transforms[i].size(); ++k)
+            if (!same_number(a.transforms[i][k], b.transforms[i][k])) return false;
+    return true;
+}
+
+}  // namespace
+
+Json to_json(const AnimationClip& clip) {
+    Json bones = Json::array();
+    for (const auto& bone : clip.bones) bones.push_back(Json{{"name", bone.name}, {"parent", bone.parent}});
+    Json keyframes = Json::array();
+    for (const auto& keyframe : clip.keyframes) {
+        Json transforms = Json::array();
+        for (const auto& pose : keyframe.transforms) transforms.push_back(Json(pose));
+        Json easing = Json::array();
+        for (const Easing e : keyframe.easing) easing.push_back(easing_name(e));
+        keyframes.push_back(Json{{"time", keyframe.time}, {"transforms", std::move(transforms)}, {"easing", std::move(easing)}});
+    }
+    Json out = Json::object();
+    out["name"] = clip.name;
+    out["source"] = clip.source;
+    out["duration"] = clip.duration;
+    out["looped"] = clip.looped;
+    out["bones"] = std::move(bones);
+    out["keyframes"] = std::move(keyframes);
+    out["warnings"] = clip.warnings;
+    return out;
+}
+
+bool same_motion(const AnimationClip& a, const AnimationClip& b) {
+    return a.bones == b.bones && std::equal(a.keyframes.begin(), a.keyframes.end(), b.keyframes.begin(),
+                                            b.keyframes.end(), same_keyframe);
+}
+
+std::int64_t pose_budget(std::size_t bone_count) {
+    const auto bones = static_cast<std::int64_t>(std::max<std::size_t>(1, bone_count));
+    return std::max<std::int64_t>(2, MAX_POSES / bones);
+}
+
+bool has_case_insensitive_duplicates(const std::vector<ClipBone>& bones) {
+    std::set<std::string> seen;
+    for (const auto& bone : bones)
+        if (!seen.insert(text::to_lower(bone.name)).second) return true;
+    return false;
+}
+
+Skeleton build_skeleton(const std::vector<std::int64_t>& animated, const Hierarchy& hierarchy) {
+    // Each walk up the hierarchy ends at a root within node_count steps, or it has met a cycle.
+    const auto walk_up = [&](std::int64_t node, const std::function<bool(std::int64_t)>& stop_at) {
+        std::size_t steps = 0;
+        for (auto parent = hierarchy.parent_of(node); parent; parent = hierarchy.parent_of(*parent)) {
+            if (++steps > hierarchy.node_count) throw BridgeError(std::string(hierarchy.cycle_message));
+            if (stop_at(*parent)) return std::optional<std::int64_t>(*parent);
+        }
+        return std::optional<std::int64_t>();
+    };
+
+    std::set<std::int64_t> included(animated.begin(), animated.end());
+    for (const std::int64_t node : animated) {
+        walk_up(node, [&](std::int64_t ancestor) {
+            if (hierarchy.is_joint(ancestor)) included.insert(ancestor);
+            return false;
+        });
+    }
+
+    std::vector<std::pair<std::size_t, std::int64_t>> by_depth;  // (depth, id)
+    for (const std::int64_t node : included) {
+        std::size_t depth = 0;
+        walk_up(node, [&](std::int64_t) {
+            ++depth;
+            return false;
+        });
+        by_depth.emplace_back(depth, node);
+    }
+    std::sort(by_depth.begin(), by_depth.end());
+
+    Skeleton skeleton;
+    std::map<std::int64_t, std::int64_t> position;
+    for (const auto& [depth, node] : by_depth) {
+        position.emplace(node, static_cast<std::int64_t>(skeleton.nodes.size()));
+        skeleton.nodes.push_back(node);
+    }
+    for (const std::int64_t node : skeleton.nodes) {
+        const auto ancestor = walk_up(node, [&](std::int64_t candidate) { return included.contains(candidate); });
+        skeleton.parents.push_back(ancestor ? position.at(*ancestor) : -1);
+    }
+    return skeleton;
+}
+
+PoseDelta finite_pose_delta(const Transform& rest, const Transform& animated, std::string_view message) {
+    const PoseDelta delta = roblox_pose_delta(rest, animated);
+    if (!std::all_of(delta.begin(), delta.end(), [](double v) { return std::isfinite(v); }))
+        throw BridgeError(std::string(message));
+    return delta;
+}
+
+}  // namespace zelvo::formats
