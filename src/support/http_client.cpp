@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -205,10 +206,10 @@ struct HttpClient::Impl {
 
 // One easy handle: a single request of a redirect chain and what came back for it.
 struct HttpClient::Impl::Transfer {
-    Transfer(std::shared_ptr<Impl> owner, const HttpRequest& original, const Hop& this_hop)
+    Transfer(std::shared_ptr<Impl> owner, const HttpRequest& original, Hop this_hop)
         : client(std::move(owner)),
           request(original),
-          hop(this_hop),
+          hop(std::move(this_hop)),
           easy(curl_easy_init()),
           watchdog(client->io),
           done(client->io, Clock::time_point::max()) {
@@ -388,7 +389,7 @@ struct HttpClient::Impl::Transfer {
 
     std::shared_ptr<Impl> client;
     const HttpRequest& request;
-    const Hop& hop;
+    const Hop hop;
     CURL* easy;
     curl_slist* header_list = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -488,14 +489,14 @@ asio::awaitable<HttpResponse> HttpClient::send(const HttpRequest& request) {
     const std::shared_ptr<Impl> impl = impl_;
     Hop hop{request.method, request.url, request.headers, request.body};
     for (int redirects = 0;; ++redirects) {
-        Impl::Transfer transfer(impl, request, hop);
+        Impl::Transfer transfer(impl, request, std::move(hop));
         co_await impl->perform(transfer);
         transfer.throw_if_failed();
         if (!transfer.redirect) co_return std::move(transfer.reader.head());
         if (redirects == MAX_REDIRECTS) {
             throw HttpTransportError(TransportFailure::TooManyRedirects, "Exceeded maximum allowed redirects.");
         }
-        hop = next_hop(hop, transfer.reader.head());
+        hop = next_hop(transfer.hop, transfer.reader.head());
         if (request.check_redirect) request.check_redirect(hop.url);
     }
 }
