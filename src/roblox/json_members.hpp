@@ -1,0 +1,21 @@
+// Member reads shared by the readers of Roblox answers, token files and Studio's account record.
+#pragma once
+
+#include "support/json_text.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo {
+
+// The member's value; null when `object` is no object or lacks the key.
+const Json* member(const Json& object, std::string_view key);
+
+// The member as text when it is present and true by truth value, else absent.
+std::optional<std::string> member_text_if_true(const Json& object, std::string_view key);
+
+// The member as text; "" when it is missing.
+std::string member_text_or_empty(const Json& object, std::string_view key);
+
+}  // namespace zelvo

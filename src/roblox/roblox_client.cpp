@@ -1,0 +1,154 @@
+#include "roblox/roblox_client.hpp"
+
+#include "core/errors.hpp"
+#include "formats/mesh_validation.hpp"
+#include "roblox/texture_limits.hpp"
+#include "roblox/token_provider.hpp"
+#include "roblox/upstream_detail.hpp"
+#include "support/text.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+namespace zelvo {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::size_t ROBLOX_DETAIL_CHARS = 500;
+const std::string ATTEMPTS = std::to_string(TRANSIENT_RETRIES + 1);
+
+std::string transport_text(const http::HttpTransportError& failure) {
+    std::string description(text::strip(failure.description()));
+    if (description.empty() && failure.kind() == http::TransportFailure::ReadError)
+        description = "connection closed while reading the Roblox response";
+    return std::string(failure.kind_name()) + (description.empty() ? "" : ": " + description);
+}
+
+std::string quoted(std::string_view kind, std::string_view name) {
+    return std::string(kind) + " \"" + std::string(name) + "\"";
+}
+
+}  // namespace
+
+asio::awaitable<void> RobloxAssetsClient::sleep_on_loop(std::chrono::duration<double> wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+RobloxAssetsClient::RobloxAssetsClient(http::HttpClient& http, TokenProvider& tokens, std::string api_url,
+                                       std::string dashboard_url, Sleep sleep)
+    : http_(http),
+      tokens_(tokens),
+      api_url_(std::move(api_url)),
+      dashboard_url_(std::move(dashboard_url)),
+      sleep_(std::move(sleep)) {
+    while (!api_url_.empty() && api_url_.back() == '/') api_url_.pop_back();
+}
+
+asio::awaitable<OperationStatus> RobloxAssetsClient::create_model(const ModelFile& model, std::string display_name,
+                                                                  std::string description, Creator creator) {
+    _ensure_within_upload_limit(model.content.size(), quoted("Model", display_name));
+    formats::validate_mesh_triangle_limit(model);
+    co_return co_await create("Model", display_name, description, creator, model.name, model.content_type,
+                              model.content, quoted("Model", display_name) + " upload",
+                              "Roblox did not return an operation ID.");
+}
+
+asio::awaitable<OperationStatus> RobloxAssetsClient::create_image(const ImageFile& image, std::string display_name,
+                                                                  Creator creator) {
+    ensure_texture_upload_limit(image.content.size(), quoted("Texture", display_name));
+    std::string dimensions;
+    if (const auto size = texture_dimensions(image))
+        dimensions = " (" + std::to_string(size->width) + "x" + std::to_string(size->height) + ")";
+    co_return co_await create("Image", display_name, IMAGE_DESCRIPTION, creator, image.name, image.content_type,
+                              image.content, quoted("Texture", image.name) + dimensions + " upload",
+                              "Roblox did not return an image operation ID.");
+}
+
+asio::awaitable<OperationStatus> RobloxAssetsClient::get_operation(std::string operation_id) {
+    http::HttpRequest request;
+    request.url = api_url_ + std::string(OPERATIONS_PATH) + "/" + boost::urls::encode(operation_id, boost::urls::unreserved_chars);
+    const http::HttpResponse response =
+        co_await this->request(std::move(request), quoted("Roblox operation", operation_id) + " status request");
+    co_return parse_operation(std::move(operation_id), roblox_json(response.body), dashboard_url_);
+}
+
+asio::awaitable<OperationStatus> RobloxAssetsClient::create(std::string_view asset_type, const std::string& display_name,
+                                                            std::string_view description, const Creator& creator,
+                                                            std::string_view file_name, std::string_view content_type,
+                                                            std::string_view content, std::string context,
+                                                            const char* missing_operation_message) {
+    const std::string request_json = asset_request_json(asset_type, display_name, description, creator);
+    // Built once; every attempt sends this same body.
+    http::MultipartBody multipart = http::build_multipart({
+        {.name = "request", .filename = std::nullopt, .content_type = "application/json", .data = request_json},
+        {.name = "fileContent", .filename = file_name, .content_type = content_type, .data = content},
+    });
+    http::HttpRequest request;
+    request.method = "POST";
+    request.url = api_url_ + std::string(ASSETS_PATH);
+    request.headers.push_back({"Content-Type", std::move(multipart.content_type)});
+    request.body = std::move(multipart.body);
+
+    const http::HttpResponse response = co_await this->request(std::move(request), std::move(context));
+    const Json data = roblox_json(response.body);
+    std::string operation_id = operation_id_from(data);
+    if (operation_id.empty()) throw RobloxApiError(missing_operation_message, 502);
+    co_return parse_operation(std::move(operation_id), data, dashboard_url_);
+}
+
+asio::awaitable<RobloxAssetsClient::Attempt> RobloxAssetsClient::send(const http::HttpRequest& request) {
+    try {
+        co_return Attempt(co_await http_.send(request));
+    } catch (const http::HttpTransportError& failure) {
+        co_return Attempt(failure);
+    }
+}
+
+asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpRequest request, std::string context) {
+    const std::string token = co_await tokens_.get();
+    request.headers.push_back({"Authorization", "Bearer " + token});
+    const std::size_t authorization = request.headers.size() - 1;
+    Attempt result = co_await send(request);
+
+    if (const auto* response = std::get_if<http::HttpResponse>(&result); response && response->status == 401) {
+        std::string refreshed;
+        try {
+            refreshed = co_await tokens_.force_refresh();
+        } catch (const BridgeError&) {
+            throw RobloxApiError("Roblox rejected the access token and it could not be refreshed. Sign in again.", 401);
+        }
+        request.headers[authorization].value = "Bearer " + refreshed;
+        result = co_await send(request);
+    }
+
+    const auto transient = [](const Attempt& attempt) {
+        const auto* response = std::get_if<http::HttpResponse>(&attempt);
+        return response == nullptr || is_transient_response(*response);
+    };
+    for (int retry = 0; retry < TRANSIENT_RETRIES && transient(result); ++retry) {
+        co_await sleep_(std::chrono::duration<double>(retry_wait_seconds(std::get_if<http::HttpResponse>(&result), retry)));
+        result = co_await send(request);
+    }
+
+    if (const auto* failure = std::get_if<http::HttpTransportError>(&result))
+        throw RobloxApiError(context + " failed after " + ATTEMPTS + " attempts: " + transport_text(*failure), 502);
+    http::HttpResponse& response = std::get<http::HttpResponse>(result);
+    if (response.status != 200 && response.status != 201) {
+        const std::string status = std::to_string(response.status);
+        const std::string detail = upstream_detail(response, ROBLOX_DETAIL_CHARS);
+        if (transient(result))
+            throw RobloxApiError(context + " failed after " + ATTEMPTS + " attempts: Roblox gateway returned HTTP " +
+                                     status + ": " + detail,
+                                 502);
+        throw RobloxApiError("Roblox API returned HTTP " + status + ": " + detail,
+                             response.status >= 500 ? 502 : response.status);
+    }
+    co_return std::move(response);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,103 @@
+#include "roblox/token_provider.hpp"
+
+#include "core/errors.hpp"
+
+#include <system_error>
+
+namespace zelvo {
+namespace asio = boost::asio;
+namespace {
+
+constexpr const char* NOT_SIGNED_IN = "Not signed in to Roblox. Complete OAuth sign-in.";
+
+}  // namespace
+
+TokenProvider::TokenProvider(OAuthClient& oauth, SecretStore store, std::optional<OAuthTokens> initial)
+    : oauth_(oauth), store_(std::move(store)) {
+    if (!initial) {
+        if (const auto text = store_.load()) initial = OAuthTokens::from_json(*text);
+    }
+    if (initial && !initial->creator_authorized) {
+        requires_reauthorization_ = true;
+        store_.clear();
+        return;
+    }
+    if (initial) tokens_ = std::make_shared<const OAuthTokens>(std::move(*initial));
+}
+
+std::optional<std::string> TokenProvider::current_user_id() const {
+    return tokens_ ? tokens_->user_id : std::nullopt;
+}
+
+std::optional<std::string> TokenProvider::current_username() const {
+    return tokens_ ? tokens_->username : std::nullopt;
+}
+
+std::optional<std::string> TokenProvider::access_token_for_revoke() const {
+    if (!tokens_) return std::nullopt;
+    return tokens_->refresh_token.empty() ? tokens_->access_token : tokens_->refresh_token;
+}
+
+void TokenProvider::set_tokens(OAuthTokens tokens) {
+    if (!tokens.creator_authorized) throw BridgeError(CREATOR_PERMISSION_REQUIRED_MESSAGE, 403);
+    requires_reauthorization_ = false;
+    hold(std::move(tokens));
+}
+
+void TokenProvider::clear() {
+    tokens_.reset();
+    requires_reauthorization_ = false;
+    store_.clear();
+}
+
+// A file that cannot be written leaves the new set in memory until the bridge exits.
+void TokenProvider::hold(OAuthTokens tokens) {
+    tokens_ = std::make_shared<const OAuthTokens>(std::move(tokens));
+    try {
+        store_.save(tokens_->to_json());
+    } catch (const std::system_error&) {
+    }
+}
+
+asio::awaitable<std::string> TokenProvider::get() {
+    const Held seen = tokens_;
+    if (!seen || !seen->creator_authorized) throw BridgeError(CREATOR_PERMISSION_REQUIRED_MESSAGE, 401);
+    if (!seen->is_expiring(60.0, oauth_.now())) co_return seen->access_token;
+
+    const AsyncMutex::Lock lock = co_await refresh_lock_.lock();
+    const Held current = tokens_;
+    if (!current) throw BridgeError(NOT_SIGNED_IN, 401);
+    if (!current->is_expiring(60.0, oauth_.now())) co_return current->access_token;
+    co_return co_await refresh_held(current);
+}
+
+asio::awaitable<std::string> TokenProvider::force_refresh() {
+    const Held seen = tokens_;
+    if (!seen) throw BridgeError(NOT_SIGNED_IN, 401);
+
+    const AsyncMutex::Lock lock = co_await refresh_lock_.lock();
+    const Held current = tokens_;
+    if (!current) throw BridgeError(NOT_SIGNED_IN, 401);
+    if (current != seen) co_return current->access_token;  // refreshed by another caller meanwhile
+    co_return co_await refresh_held(current);
+}
+
+asio::awaitable<std::string> TokenProvider::refresh_held(Held current) {
+    OAuthTokens fresh;
+    try {
+        fresh = co_await oauth_.refresh(*current);
+    } catch (const BridgeError& error) {
+        const int status = error.status_code();
+        if ((status == 400 || status == 401 || status == 403) && tokens_ == current) clear();
+        throw;
+    }
+    // A sign-out or a new sign-in that landed during the refresh wins over the refreshed set.
+    if (tokens_ != current) {
+        if (!tokens_) throw BridgeError(NOT_SIGNED_IN, 401);
+        co_return tokens_->access_token;
+    }
+    hold(std::move(fresh));
+    co_return tokens_->access_token;
+}
+
+}  // namespace zelvo
