@@ -8,6 +8,8 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace zelvo::formats {
@@ -67,44 +69,57 @@ bool has_case_insensitive_duplicates(const std::vector<ClipBone>& bones) {
 }
 
 Skeleton build_skeleton(const std::vector<std::int64_t>& animated, const Hierarchy& hierarchy) {
-    // Each walk up the hierarchy ends at a root within node_count steps, or it has met a cycle.
-    const auto walk_up = [&](std::int64_t node, const std::function<bool(std::int64_t)>& stop_at) {
-        std::size_t steps = 0;
-        for (auto parent = hierarchy.parent_of(node); parent; parent = hierarchy.parent_of(*parent)) {
-            if (++steps > hierarchy.node_count) throw BridgeError(std::string(hierarchy.cycle_message));
-            if (stop_at(*parent)) return std::optional<std::int64_t>(*parent);
+    // Every walk up the hierarchy stops at a node an earlier walk has settled, so each node is visited
+    // once however deep the hierarchy is; a chain longer than the node count has met a cycle.
+    const auto walk = [&](std::int64_t node, auto settled, auto settle) {
+        std::vector<std::int64_t> chain;
+        std::optional<std::int64_t> current = node;
+        while (current && !settled(*current)) {
+            if (chain.size() > hierarchy.node_count) throw BridgeError(std::string(hierarchy.cycle_message));
+            chain.push_back(*current);
+            current = hierarchy.parent_of(*current);
         }
-        return std::optional<std::int64_t>();
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) current = settle(*it, current);
     };
 
-    std::set<std::int64_t> included(animated.begin(), animated.end());
+    std::unordered_map<std::int64_t, std::size_t> depth;
+    std::unordered_set<std::int64_t> visited;
+    std::set<std::int64_t> included;
     for (const std::int64_t node : animated) {
-        walk_up(node, [&](std::int64_t ancestor) {
-            if (hierarchy.is_joint(ancestor)) included.insert(ancestor);
-            return false;
-        });
+        included.insert(node);
+        walk(node, [&](std::int64_t n) { return visited.contains(n); },
+             [&](std::int64_t n, std::optional<std::int64_t> parent) {
+                 visited.insert(n);
+                 depth[n] = parent ? depth.at(*parent) + 1 : 0;
+                 if (n != node && hierarchy.is_joint(n)) included.insert(n);
+                 return std::optional<std::int64_t>(n);
+             });
     }
 
     std::vector<std::pair<std::size_t, std::int64_t>> by_depth;  // (depth, id)
-    for (const std::int64_t node : included) {
-        std::size_t depth = 0;
-        walk_up(node, [&](std::int64_t) {
-            ++depth;
-            return false;
-        });
-        by_depth.emplace_back(depth, node);
-    }
+    for (const std::int64_t node : included) by_depth.emplace_back(depth.at(node), node);
     std::sort(by_depth.begin(), by_depth.end());
 
     Skeleton skeleton;
-    std::map<std::int64_t, std::int64_t> position;
-    for (const auto& [depth, node] : by_depth) {
+    std::unordered_map<std::int64_t, std::int64_t> position;
+    for (const auto& [d, node] : by_depth) {
         position.emplace(node, static_cast<std::int64_t>(skeleton.nodes.size()));
         skeleton.nodes.push_back(node);
     }
+    // The bone index of each node's nearest included ancestor-or-self, settled along each walk.
+    std::unordered_map<std::int64_t, std::int64_t> nearest;
     for (const std::int64_t node : skeleton.nodes) {
-        const auto ancestor = walk_up(node, [&](std::int64_t candidate) { return included.contains(candidate); });
-        skeleton.parents.push_back(ancestor ? position.at(*ancestor) : -1);
+        std::int64_t parent_position = -1;
+        if (const auto parent = hierarchy.parent_of(node)) {
+            walk(*parent, [&](std::int64_t n) { return nearest.contains(n); },
+                 [&](std::int64_t n, std::optional<std::int64_t> above) {
+                     const auto own = position.find(n);
+                     nearest[n] = own != position.end() ? own->second : above ? nearest.at(*above) : -1;
+                     return std::optional<std::int64_t>(n);
+                 });
+            parent_position = nearest.at(*parent);
+        }
+        skeleton.parents.push_back(parent_position);
     }
     return skeleton;
 }

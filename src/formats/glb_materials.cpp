@@ -225,7 +225,7 @@ std::vector<PbrMaterial> extract_materials(std::string_view content) {
             for (const auto& [slot, reference] : references) {
                 if (!reference) continue;
                 const std::string_view bytes = texture_bytes(*reference, glb, decoded);
-                if (!bytes.empty()) steps.push_back({i, slot, bytes});
+                if (!bytes.empty()) steps.push_back({i, slot, bytes, std::nullopt});
             }
         }
     } catch (const BridgeError& error) {
