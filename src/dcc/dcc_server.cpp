@@ -1,0 +1,197 @@
+#include "dcc/dcc_server.hpp"
+
+#include "api/studio_jobs.hpp"
+#include "core/config.hpp"
+#include "core/monitor.hpp"
+#include "support/numbers.hpp"
+#include "support/task_group.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace zelvo::dcc {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto PLUGIN_CHECK_INTERVAL = std::chrono::milliseconds(50);
+// Receiving takes the first 35 % of an import's progress.
+constexpr double RECEIVE_PROGRESS_SHARE = 0.35;
+
+Json handshake_ack_payload(bool studio_ready) {
+    Json payload = {
+        {"success", true},
+        {"clientName", "Roblox"},
+        {"dccVersion", "Roblox Open Cloud"},
+        {"pluginVersion", PROTOCOL_VERSION},
+        {"protocolVersion", PROTOCOL_VERSION},
+        {"bridgeConnected", true},
+        {"connected", studio_ready},
+        {"studioConnected", studio_ready},
+    };
+    if (studio_ready) {
+        payload["studioProtocolVersion"] = STUDIO_PROTOCOL_VERSION;
+        payload["connectionState"] = "connected";
+        payload["actionRequired"] = false;
+    } else {
+        payload["connectionState"] = "waiting_for_roblox_studio";
+        payload["actionRequired"] = true;
+        payload["message"] =
+            "Roblox Studio is not connected. Start Roblox Studio, open the Zelvo Bridge plugin, turn Auto on and allow "
+            "HTTP requests. Zelvo Studio will remain disconnected until the plugin is paired.";
+    }
+    return payload;
+}
+
+Clock::duration seconds(double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+// What one connection's handler keeps: partial files, when each file's first chunk came, and the
+// imports the connection started.
+struct DccBridgeServer::Connection {
+    WebSocketConnection& socket;
+    TransferStore transfers;
+    std::map<std::string, Clock::time_point, std::less<>> started;
+    TaskGroup imports;
+};
+
+DccBridgeServer::DccBridgeServer(std::int64_t max_download_bytes, BridgeMonitor& monitor, StudioJobStore* studio_jobs,
+                                 ImportTask start_import)
+    : max_download_bytes_(max_download_bytes),
+      monitor_(monitor),
+      studio_jobs_(studio_jobs),
+      start_import_(std::move(start_import)) {}
+
+WebSocketHandler DccBridgeServer::handler() {
+    return [this](WebSocketConnection& connection) { return handle(connection); };
+}
+
+asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Connection state{connection, TransferStore(max_download_bytes_), {}, TaskGroup(executor)};
+    try {
+        for (;;) {
+            const WebSocketMessage message = co_await connection.receive();
+            if (message.kind == WebSocketMessage::Kind::closed) break;
+            // A failed message is answered and the connection goes on; the reply is sent outside the
+            // handler because a coroutine cannot wait inside one.
+            std::optional<std::pair<std::string, int>> failure;
+            try {
+                co_await _handle_message(state, message);
+            } catch (const BridgeError& error) {
+                failure.emplace(error.message(), error.status_code());
+            } catch (const json_text::JsonParseError& error) {
+                failure.emplace(error.what(), 400);
+            }
+            if (failure) co_await _report_failure(connection, failure->first, failure->second);
+        }
+    } catch (const WebSocketClosed&) {
+        // The peer left while a reply was going out: the connection has ended.
+    }
+    // Imports are not cancelled with their connection; it ends only when they have.
+    co_await state.imports.wait();
+    monitor_.set_dcc_connected(false);
+}
+
+asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, const WebSocketMessage& message) {
+    if (message.kind == WebSocketMessage::Kind::text) {
+        co_await _handle_control(state.socket, parse_message_json(message.data));
+        co_return;
+    }
+    const DccMessage parsed = parse_message(message.data);
+    if (message_type(parsed.header) != MESSAGE_FILE_TRANSFER) {
+        co_await _handle_control(state.socket, parsed.header);
+        co_return;
+    }
+    co_await _handle_transfer(state, parsed);
+}
+
+asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const DccMessage& message) {
+    const TransferHeader header = parse_transfer(message.header);
+    const std::string& name = header.file_name;
+    if (state.transfers.received_chunks(header.file_id) == 0) {
+        state.started.insert_or_assign(header.file_id, Clock::now());
+        monitor_.set_progress(0.0, "Receiving " + name, name);
+        monitor_.record("Receiving " + name);
+    }
+
+    std::optional<TransferSession> completed = state.transfers.add(header, message.chunk);
+    const std::int64_t received = completed ? header.chunk_total
+                                            : static_cast<std::int64_t>(state.transfers.received_chunks(header.file_id));
+    monitor_.set_progress(RECEIVE_PROGRESS_SHARE * static_cast<double>(received) / static_cast<double>(header.chunk_total),
+                          "Receiving chunks (" + std::to_string(received) + "/" + std::to_string(header.chunk_total) + ")");
+    co_await _send(state.socket, MESSAGE_FILE_TRANSFER_ACK, file_transfer_ack_payload(header));
+    if (!completed) co_return;
+
+    Clock::time_point started = Clock::now();
+    if (const auto it = state.started.find(header.file_id); it != state.started.end()) {
+        started = it->second;
+        state.started.erase(it);
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    monitor_.record("Transfer received in " + numbers::format_fixed(elapsed, 1) + "s");
+    state.imports.spawn(start_import_(state.socket, std::move(*completed)));
+}
+
+asio::awaitable<void> DccBridgeServer::_handle_control(WebSocketConnection& connection, const Json& message) {
+    if (!message.is_object()) throw BridgeError("Message JSON must be an object.");
+    const std::string_view type = message_type(message);
+    if (type == MESSAGE_HANDSHAKE) {
+        monitor_.set_dcc_connected(true);
+        const bool ready = studio_jobs_ != nullptr && co_await _wait_for_studio_plugin();
+        if (ready) {
+            monitor_.set_activity("Connected");
+        } else {
+            monitor_.set_activity("Waiting for Roblox Studio");
+            monitor_.record("Waiting for Roblox Studio plugin");
+        }
+        co_await _send(connection, MESSAGE_HANDSHAKE_ACK, handshake_ack_payload(ready));
+    } else if (type == MESSAGE_PING) {
+        co_await _send(connection, MESSAGE_PONG, Json::object());
+    }
+}
+
+asio::awaitable<bool> DccBridgeServer::_wait_for_studio_plugin() {
+    const Clock::time_point deadline = Clock::now() + seconds(_studio_handshake_timeout_seconds);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (monitor_.studio_plugin_online() && studio_jobs_->has_compatible_poll()) co_return true;
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) co_return false;
+        timer.expires_after(std::min<Clock::duration>(PLUGIN_CHECK_INTERVAL, left));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> DccBridgeServer::_report_failure(WebSocketConnection& connection, const std::string& text,
+                                                       int status) {
+    monitor_.record("Transfer error: " + text);
+    monitor_.set_progress(0.0, std::string(_failure_activity(status, false)));
+    co_await _send(connection, MESSAGE_ERROR, error_payload(text));
+}
+
+asio::awaitable<void> DccBridgeServer::_send(WebSocketConnection& connection, std::string_view type, Json payload) {
+    co_await connection.send_text(message_text(type, std::move(payload)));
+}
+
+WebSocketOptions dcc_listener_options(const Settings& settings) {
+    WebSocketOptions options;
+    options.hosts = _dcc_bind_hosts(settings.host);
+    options.port = static_cast<std::uint16_t>(settings.dcc_port);
+    options.max_message_bytes = static_cast<std::size_t>(settings.max_download_bytes + MESSAGE_SIZE_ALLOWANCE);
+    options.origin_allowed = dcc_origin_allowed;
+    return options;
+}
+
+}  // namespace zelvo::dcc

@@ -1,0 +1,63 @@
+// The DCC link's connection handler: framing, control messages, chunk acknowledgement, and one import
+// task per completed file, owned by its connection.
+#pragma once
+
+#include "dcc/dcc_protocol.hpp"
+#include "support/websocket_listener.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace zelvo {
+class BridgeMonitor;
+class StudioJobStore;
+struct Settings;
+}  // namespace zelvo
+
+namespace zelvo::dcc {
+
+// The import of one completed file. It runs as its own task on the event loop while the connection
+// keeps receiving; the connection's handler waits for it before it returns.
+using ImportTask = std::function<boost::asio::awaitable<void>(WebSocketConnection& connection, TransferSession completed)>;
+
+class DccBridgeServer {
+public:
+    // How long a handshake waits for a live Studio plugin of a compatible protocol.
+    static constexpr double _studio_handshake_timeout_seconds = 3.0;
+
+    // `studio_jobs` may be null: every handshake is then answered as not ready, at once.
+    DccBridgeServer(std::int64_t max_download_bytes, BridgeMonitor& monitor, StudioJobStore* studio_jobs,
+                    ImportTask start_import);
+
+    // Serves one connection until it ends, then waits for the imports it started and clears the
+    // monitor's DCC flag.
+    boost::asio::awaitable<void> handle(WebSocketConnection& connection);
+    // handle() in the listener's terms.
+    WebSocketHandler handler();
+
+    // Sends one {"type", "payload"} message; throws WebSocketClosed when the connection has gone.
+    static boost::asio::awaitable<void> _send(WebSocketConnection& connection, std::string_view type, Json payload);
+
+private:
+    struct Connection;
+
+    boost::asio::awaitable<void> _handle_message(Connection& state, const WebSocketMessage& message);
+    boost::asio::awaitable<void> _handle_transfer(Connection& state, const DccMessage& message);
+    boost::asio::awaitable<void> _handle_control(WebSocketConnection& connection, const Json& message);
+    boost::asio::awaitable<bool> _wait_for_studio_plugin();
+    boost::asio::awaitable<void> _report_failure(WebSocketConnection& connection, const std::string& text, int status);
+
+    std::int64_t max_download_bytes_;
+    BridgeMonitor& monitor_;
+    StudioJobStore* studio_jobs_;
+    ImportTask start_import_;
+};
+
+// The listener's settings for the DCC link: bind hosts for the configured host, the DCC port, the
+// message limit (file byte limit + MESSAGE_SIZE_ALLOWANCE) and the Origin allow-list.
+WebSocketOptions dcc_listener_options(const Settings& settings);
+
+}  // namespace zelvo::dcc
