@@ -77,7 +77,7 @@ TEST(NormalizeLocale, MapsNamesOntoSupportedIdentifiers) {
         {"no", "nb-no"},               {"no_NO", "en-us"},      {"xx", "en-us"},          {"", "en-us"},
         {std::nullopt, "en-us"},       {"de_DE@euro", "de-de"}, {"C", "en-us"},           {"POSIX", "en-us"},
         {"zh-Hant-TW", "zh-cn"},       {"zh-Hant", "zh-tw"},    {"zh_SG", "zh-cn"},       {"zh-MO", "zh-tw"},
-        {"yue", "zh-yue"},             {"yue-HK", "zh-yue"},    {"fil", "fil-ph"},        {"fil_PH", "en-us"},
+        {"yue", "zh-yue"},             {"yue-HK", "zh-yue"},    {"fil", "fil-ph"},        {"fil_PH", "en-us"},  // fil is an alias only as a whole
         {"sl_SI", "sl-sl"},            {"pt", "pt-br"},         {"FR_CA", "fr-ca"},       {"fr_CA.ISO8859-1", "fr-ca"},
         {"fr", "fr-fr"},               {"de-AT", "de-at"},      {"\u3000ja_JP\u3000", "ja-jp"},
         {".UTF-8", "en-us"},           {"nb_NO", "nb-no"},      {"sr_RS@latin", "sr-rs"}, {"\xff", "en-us"},
@@ -272,14 +272,17 @@ TEST(ShippedLocales, EveryLocaleHoldsEveryKeyWithTheEnglishPlaceholders) {
         EXPECT_EQ(file.size(), english.size());
         const TranslationTable& table = catalog.translations(locale);
         EXPECT_EQ(catalog.normalize(locale), locale);
+        std::size_t same_as_english = 0;
         for (const auto& [key, english_text] : english) {
             const auto entry = table.find(key);
             ASSERT_NE(entry, table.end()) << key;
             EXPECT_FALSE(entry->second.empty()) << key;
             EXPECT_EQ(placeholders(entry->second), placeholders(english_text)) << key;
-            if (locale != "en-us") {
-                EXPECT_NE(entry->second, english_text) << key << " is not translated";
-            }
+            if (entry->second == english_text) ++same_as_english;
+        }
+        // A few texts may read the same ("Status"); a file that mostly does was never translated.
+        if (locale != "en-us") {
+            EXPECT_LT(same_as_english * 10, english.size());
         }
     }
 }
@@ -382,6 +385,9 @@ TEST_F(LocalizationStoreTest, UnusableFilesMeanNoStudioLocale) {
         EXPECT_EQ(store.snapshot().studio_locale, c.studio_locale) << c.content;
         EXPECT_EQ(store.snapshot().locale, c.studio_locale.value_or("en-us")) << c.content;
     }
+    fs::remove(file);
+    fs::create_directories(file);  // a folder where the file should be
+    EXPECT_EQ(LocalizationStore(file).snapshot().studio_locale, std::nullopt);
 }
 
 TEST_F(LocalizationStoreTest, AFailedSaveKeepsTheNewLocaleInMemory) {
