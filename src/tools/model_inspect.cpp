@@ -1,8 +1,11 @@
-// zelvo-model-inspect FILE [--type fbx|glb|gltf|obj]: shows the meshes of a model file with their
+// zelvo-model-inspect FILE [--type fbx|glb|gltf|obj|zip]: prepares a model file as a DCC transfer of that
+// type would be prepared (ZIP archives unpacked, the same names), then shows its meshes with their
 // triangle counts and whether the bridge would accept it, as one JSON object on standard output.
+#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/models.hpp"
 #include "formats/mesh_validation.hpp"
+#include "importing/model_preparation.hpp"
 #include "support/files.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
@@ -17,7 +20,7 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: zelvo-model-inspect FILE [--type fbx|glb|gltf|obj]\n";
+constexpr const char* USAGE = "usage: zelvo-model-inspect FILE [--type fbx|glb|gltf|obj|zip]\n";
 
 struct Arguments {
     std::string file;
@@ -44,15 +47,16 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
 
 zelvo::Json inspect(const Arguments& arguments) {
     using namespace zelvo;
-    const std::string type = arguments.type ? *arguments.type
-                                            : text::ascii_lower(files::extension_of(
-                                                  std::filesystem::path(arguments.file).filename().string()));
-    const auto format = parse_model_format(type);
-    if (!format) throw BridgeError("Unsupported model format: " + type);
-    const auto content = files::read_file(arguments.file);
+    const std::string file_name = std::filesystem::path(arguments.file).filename().string();
+    const std::string type = arguments.type ? *arguments.type : text::ascii_lower(files::extension_of(file_name));
+    auto content = files::read_file(arguments.file);
     if (!content) throw BridgeError("Cannot read " + arguments.file + ".");
+    const ModelFile model =
+        importing::prepare_model(file_name, std::move(*content), type, Settings::from_env().max_download_bytes);
 
-    const auto counts = formats::mesh_triangle_counts(*format, *content);
+    Json attachments = Json::array();
+    for (const auto& [path, bytes] : model.attachments) attachments.push_back({{"path", path}, {"size", bytes.size()}});
+    const auto counts = formats::mesh_triangle_counts(model.format, model.content);
     Json meshes = Json::array();
     for (const auto& mesh : counts) meshes.push_back({{"name", mesh.name}, {"triangles", mesh.triangles}});
     std::string limit = "ok";
@@ -61,7 +65,9 @@ zelvo::Json inspect(const Arguments& arguments) {
     } catch (const MeshLimitError& refusal) {
         limit = refusal.message();
     }
-    return {{"format", to_string(*format)}, {"meshes", std::move(meshes)}, {"triangleLimit", limit}};
+    return {{"format", to_string(model.format)}, {"name", model.name},
+            {"displayName", model.display_name.value_or("")}, {"attachments", std::move(attachments)},
+            {"meshes", std::move(meshes)}, {"triangleLimit", limit}};
 }
 
 }  // namespace
