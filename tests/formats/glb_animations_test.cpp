@@ -4,6 +4,7 @@
 #include "formats/error_of.hpp"
 #include "formats/glb_document.hpp"
 #include "formats/gltf_builder.hpp"
+#include "formats/pose_expectations.hpp"
 #include "support/json_text.hpp"
 
 #include <gmock/gmock.h>
@@ -20,40 +21,11 @@ namespace zelvo::formats {
 namespace {
 
 using testing::GltfBuilder;
+using testing::Quat;
 using testing::error_of;
-
-// --- independent expectations -------------------------------------------------------------------
-
-double rounded(double value, int places) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", places, value);
-    return std::strtod(text, nullptr);
-}
-
-using Quat = std::array<double, 4>;
-
-Quat multiply(const Quat& a, const Quat& b) {
-    return {a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1], a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
-            a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3], a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]};
-}
-
-Quat unit(const Quat& q) {
-    const double length = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    return {q[0] / length, q[1] / length, q[2] / length, q[3] / length};
-}
-
-// The pose of a joint at `translation`/`rotation` against its rest, computed here from the raw values.
-std::array<double, 7> expected_pose(const std::array<double, 3>& rest_t, const Quat& rest_q, const std::array<double, 3>& t,
-                                    const Quat& q) {
-    const Quat inverse{-rest_q[0], -rest_q[1], -rest_q[2], rest_q[3]};
-    const Quat rotation = multiply(inverse, q);
-    const Quat moved = multiply(multiply(inverse, {t[0] - rest_t[0], t[1] - rest_t[1], t[2] - rest_t[2], 0.0}),
-                                {-inverse[0], -inverse[1], -inverse[2], inverse[3]});
-    const std::array<double, 7> raw{moved[0], moved[1], -moved[2], -rotation[0], -rotation[1], rotation[2], rotation[3]};
-    std::array<double, 7> out;
-    for (std::size_t i = 0; i < 7; ++i) out[i] = rounded(raw[i], 7);
-    return out;
-}
+using testing::expected_pose;
+using testing::rounded;
+using testing::unit;
 
 std::vector<double> times_of(const AnimationClip& clip) {
     std::vector<double> times;
