@@ -29,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!message.header.is_object()) std::abort();
             if (dcc::message_type(message.header) != dcc::MESSAGE_FILE_TRANSFER) continue;
             const dcc::TransferHeader header = dcc::parse_transfer(message.header);
-            if (const auto completed = store.add(header, message.chunk)) {
-                if (static_cast<std::int64_t>(completed->assemble().size()) != completed->size()) std::abort();
-                if (completed->size() > 4096) std::abort();
+            if (auto completed = store.add(header, std::string(message.chunk))) {
+                const std::int64_t counted = completed->size();
+                if (counted > 4096 || static_cast<std::int64_t>(std::move(*completed).assemble().size()) != counted)
+                    std::abort();
             }
         } catch (const BridgeError&) {
         }

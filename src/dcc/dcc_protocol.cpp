@@ -258,7 +258,7 @@ TransferHeader parse_transfer(const Json& message) {
 
 TransferSession::TransferSession(TransferHeader header) : header_(std::move(header)) {}
 
-bool TransferSession::add(const TransferHeader& header, std::string_view chunk, std::int64_t byte_limit) {
+bool TransferSession::add(const TransferHeader& header, std::string chunk, std::int64_t byte_limit) {
     if (header.file_name != header_.file_name || header.file_type != header_.file_type ||
         header.chunk_total != header_.chunk_total)
         throw BridgeError("Transfer metadata changed between chunks.");
@@ -267,30 +267,34 @@ bool TransferSession::add(const TransferHeader& header, std::string_view chunk, 
     const std::int64_t projected = size_ - replaced + static_cast<std::int64_t>(chunk.size());
     if (projected > byte_limit)
         throw BridgeError("Transferred model exceeds the configured size limit.", SIZE_LIMIT_STATUS);
-    chunks_.insert_or_assign(header.chunk_index, std::string(chunk));
+    chunks_.insert_or_assign(header.chunk_index, std::move(chunk));
     size_ = projected;
     return static_cast<std::int64_t>(chunks_.size()) == header_.chunk_total;
 }
 
-std::string TransferSession::assemble() const {
+std::string TransferSession::assemble() && {
     if (static_cast<std::int64_t>(chunks_.size()) != header_.chunk_total) throw BridgeError("Transfer is incomplete.");
     std::string file;
     file.reserve(static_cast<std::size_t>(size_));
     // Keys are exactly 0 .. total-1 here, so map order is index order.
-    for (const auto& [index, bytes] : chunks_) file += bytes;
+    while (!chunks_.empty()) {
+        file += chunks_.begin()->second;
+        chunks_.erase(chunks_.begin());
+    }
+    size_ = 0;
     return file;
 }
 
 TransferStore::TransferStore(std::int64_t byte_limit, std::size_t chunk_limit)
     : byte_limit_(byte_limit), chunk_limit_(chunk_limit) {}
 
-std::optional<TransferSession> TransferStore::add(const TransferHeader& header, std::string_view chunk) {
+std::optional<TransferSession> TransferStore::add(const TransferHeader& header, std::string chunk) {
     if (header.chunk_total > static_cast<std::int64_t>(chunk_limit_)) throw BridgeError("Transfer has too many chunks.");
     if (header.chunk_size != static_cast<std::int64_t>(chunk.size()))
         throw BridgeError("Chunk size does not match metadata.");
     auto it = sessions_.find(header.file_id);
     if (it == sessions_.end()) it = sessions_.emplace(header.file_id, TransferSession(header)).first;
-    if (!it->second.add(header, chunk, byte_limit_)) return std::nullopt;
+    if (!it->second.add(header, std::move(chunk), byte_limit_)) return std::nullopt;
     TransferSession completed = std::move(it->second);
     sessions_.erase(it);
     return completed;

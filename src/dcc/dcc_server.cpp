@@ -82,7 +82,7 @@ asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
     Connection state{connection, TransferStore(max_download_bytes_), {}, TaskGroup(executor)};
     try {
         for (;;) {
-            const WebSocketMessage message = co_await connection.receive();
+            WebSocketMessage message = co_await connection.receive();
             if (message.kind == WebSocketMessage::Kind::closed) break;
             // A failed message is answered and the connection goes on; the reply is sent outside the
             // handler because a coroutine cannot wait inside one.
@@ -104,7 +104,7 @@ asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
     monitor_.set_dcc_connected(false);
 }
 
-asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, const WebSocketMessage& message) {
+asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, WebSocketMessage& message) {
     if (message.kind == WebSocketMessage::Kind::text) {
         co_await _handle_control(state.socket, parse_message_json(message.data));
         co_return;
@@ -114,11 +114,14 @@ asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, const 
         co_await _handle_control(state.socket, parsed.header);
         co_return;
     }
-    co_await _handle_transfer(state, parsed);
+    const TransferHeader header = parse_transfer(parsed.header);
+    // The chunk is the tail of the message: keep the message's own buffer rather than copy it.
+    message.data.erase(0, message.data.size() - parsed.chunk.size());
+    co_await _handle_transfer(state, header, std::move(message.data));
 }
 
-asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const DccMessage& message) {
-    const TransferHeader header = parse_transfer(message.header);
+asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const TransferHeader& header,
+                                                        std::string chunk) {
     const std::string& name = header.file_name;
     if (state.transfers.received_chunks(header.file_id) == 0) {
         state.started.insert_or_assign(header.file_id, Clock::now());
@@ -126,7 +129,7 @@ asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const
         monitor_.record("Receiving " + name);
     }
 
-    std::optional<TransferSession> completed = state.transfers.add(header, message.chunk);
+    std::optional<TransferSession> completed = state.transfers.add(header, std::move(chunk));
     const std::int64_t received = completed ? header.chunk_total
                                             : static_cast<std::int64_t>(state.transfers.received_chunks(header.file_id));
     monitor_.set_progress(RECEIVE_PROGRESS_SHARE * static_cast<double>(received) / static_cast<double>(header.chunk_total),

@@ -214,11 +214,15 @@ TEST(TransferStore, ChunksInAnyOrderAssembleInIndexOrder) {
     EXPECT_FALSE(store.add(header("f", 0, 3, 1), "a"));
     EXPECT_EQ(store.received_chunks("f"), 2u);
     EXPECT_EQ(store.received_chunks("other"), 0u);
-    const std::optional<TransferSession> done = store.add(header("f", 1, 3, 3), "bbb");
+    std::optional<TransferSession> done = store.add(header("f", 1, 3, 3), "bbb");
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->assemble(), "abbbcc");
     EXPECT_EQ(done->size(), 6);
-    EXPECT_EQ(done->header().chunk_index, 2);  // the header of the first chunk received
+    EXPECT_EQ(done->received_chunks(), 3u);
+    EXPECT_EQ(std::move(*done).assemble(), "abbbcc");
+    // Assembling released the chunks; the header of the first chunk received stays.
+    EXPECT_EQ(done->received_chunks(), 0u);
+    EXPECT_EQ(done->size(), 0);
+    EXPECT_EQ(done->header().chunk_index, 2);
     // The completed file left the store, so its id starts a new transfer.
     EXPECT_EQ(store.received_chunks("f"), 0u);
     EXPECT_TRUE(store.add(header("f", 0, 1, 1), "z"));
@@ -231,9 +235,9 @@ TEST(TransferStore, RepeatedIndexReplacesTheEarlierBytes) {
     EXPECT_EQ(store.received_chunks("f"), 1u);
     // Only the later length counts: 2 + 1 + 2 fits the limit of 5.
     EXPECT_FALSE(store.add(header("f", 0, 3, 1), "a"));
-    const auto done = store.add(header("f", 2, 3, 2), "cc");
+    auto done = store.add(header("f", 2, 3, 2), "cc");
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->assemble(), "abbcc");
+    EXPECT_EQ(std::move(*done).assemble(), "abbcc");
 }
 
 TEST(TransferStore, SizeLimitRefusesTheChunkAndKeepsTheSession) {
@@ -294,7 +298,7 @@ TEST(TransferStore, MetadataMayNotChangeBetweenChunks) {
 TEST(TransferSession, AssembleRefusesAnIncompleteFile) {
     TransferSession session(header("f", 0, 2, 1));
     EXPECT_FALSE(session.add(header("f", 0, 2, 1), "a", 10));
-    EXPECT_EQ(failure_of([&] { (void)session.assemble(); }).message, "Transfer is incomplete.");
+    EXPECT_EQ(failure_of([&] { (void)std::move(session).assemble(); }).message, "Transfer is incomplete.");
 }
 
 TEST(StagingFileName, AddsTheTypeOnlyWithoutAnExtension) {

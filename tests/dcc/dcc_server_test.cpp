@@ -121,7 +121,7 @@ struct Bridge {
 
     asio::awaitable<void> run_import(WebSocketConnection& connection, TransferSession session) {
         log.push_back("import " + session.header().file_id);
-        imported.push_back(session.assemble());
+        imported.push_back(std::move(session).assemble());
         if (import_delay == 0s) co_return;
         co_await sleep_for(import_delay);
         log.push_back(monitor.snapshot().dcc_connected ? "link connected" : "link not connected");
