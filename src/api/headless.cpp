@@ -1,43 +1,102 @@
 #include "api/headless.hpp"
 
+#include "api/api.hpp"
+#include "core/monitor.hpp"
 #include "support/http_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <system_error>
 
 namespace zelvo {
 namespace {
 
-std::string http_address(const std::string& host, unsigned port) {
+namespace asio = boost::asio;
+
+constexpr auto EVENT_ECHO_INTERVAL = std::chrono::milliseconds(100);
+constexpr const char* PROGRAM = "zelvo-roblox-bridge";
+
+std::string address(std::string_view scheme, const std::string& host, unsigned port) {
     const bool ipv6 = host.find(':') != std::string::npos;
-    return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return std::string(scheme) + "://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Prints the event-log entries that appeared since the last call. The log keeps the newest entries
+// only, so the new ones are what follows the longest run of the previous copy's tail that starts the
+// current copy.
+class EventEcho {
+public:
+    explicit EventEcho(BridgeMonitor& monitor) : monitor_(monitor) {}
+
+    void print_new() {
+        std::vector<std::string> current = monitor_.events();
+        std::size_t skip = std::min(seen_.size(), current.size());
+        for (; skip > 0; --skip) {
+            if (std::equal(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(skip),
+                           seen_.end() - static_cast<std::ptrdiff_t>(skip))) {
+                break;
+            }
+        }
+        for (std::size_t i = skip; i < current.size(); ++i) std::cout << current[i] << '\n';
+        if (skip < current.size()) std::cout.flush();
+        seen_ = std::move(current);
+    }
+
+private:
+    BridgeMonitor& monitor_;
+    std::vector<std::string> seen_;
+};
+
+asio::awaitable<void> echo_events(EventEcho& echo, asio::steady_timer& timer) {
+    for (;;) {
+        echo.print_new();
+        timer.expires_after(EVENT_ECHO_INTERVAL);
+        const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
 }
 
 }  // namespace
 
 int run_headless(const Settings& settings) {
-    namespace asio = boost::asio;
-    asio::io_context io(1);
-    http::Router router;
-
-    http::HttpServer* running = nullptr;
-    http::Lifespan lifespan;
-    lifespan.startup = [&]() -> asio::awaitable<void> {
-        std::cout << "Zelvo Roblox Bridge " << PACKAGE_VERSION << ": HTTP API on "
-                  << http_address(settings.host, running->port()) << std::endl;
-        co_return;
-    };
-
     if (settings.port < 0 || settings.port > 65535) {
-        std::cerr << "zelvo-roblox-bridge: error: BRIDGE_PORT " << settings.port << " is not a TCP port." << std::endl;
+        std::cerr << PROGRAM << ": error: BRIDGE_PORT " << settings.port << " is not a TCP port." << std::endl;
         return 1;
     }
-    http::HttpServer server(io, settings.host, static_cast<std::uint16_t>(settings.port), std::move(router),
+    if (settings.dcc_port < 0 || settings.dcc_port > 65535) {
+        std::cerr << PROGRAM << ": error: BRIDGE_DCC_PORT " << settings.dcc_port << " is not a TCP port." << std::endl;
+        return 1;
+    }
+
+    asio::io_context io(1);
+    std::unique_ptr<api::BridgeApp> app;
+    try {
+        api::AppParts parts;
+        parts.settings = settings;
+        app = api::create_app(io, std::move(parts));
+    } catch (const std::exception& e) {
+        std::cerr << PROGRAM << ": error: cannot assemble the bridge: " << e.what() << std::endl;
+        return 1;
+    }
+
+    http::HttpServer* running = nullptr;
+    http::Lifespan lifespan = app->lifespan();
+    lifespan.startup = [&, startup = std::move(lifespan.startup)]() -> asio::awaitable<void> {
+        co_await startup();
+        std::cout << api::APP_TITLE << " " << PACKAGE_VERSION << ": HTTP API on "
+                  << address("http", settings.host, running->port()) << ", DCC link on "
+                  << address("ws", settings.host, app->dcc_port()) << std::endl;
+    };
+    http::HttpServer server(io, settings.host, static_cast<std::uint16_t>(settings.port), app->router(),
                             std::move(lifespan));
     running = &server;
 
@@ -45,14 +104,30 @@ int run_headless(const Settings& settings) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) server.stop();
     });
+    EventEcho echo(app->monitor());
+    asio::steady_timer echo_timer(io);
+    asio::co_spawn(io, echo_events(echo, echo_timer), asio::detached);
+
+    int status = 0;
     try {
         server.run();
     } catch (const std::exception& e) {
-        std::cerr << "zelvo-roblox-bridge: error: cannot serve on " << http_address(settings.host, settings.port)
-                  << ": " << e.what() << std::endl;
-        return 1;
+        const BridgeSnapshot state = app->monitor().snapshot();
+        if (state.server == "error") {
+            std::cerr << PROGRAM << ": error: cannot open the DCC link on "
+                      << address("ws", settings.host, static_cast<unsigned>(settings.dcc_port)) << ": "
+                      << state.error.value_or(e.what()) << std::endl;
+        } else {
+            std::cerr << PROGRAM << ": error: cannot serve on "
+                      << address("http", settings.host, static_cast<unsigned>(settings.port)) << ": " << e.what()
+                      << std::endl;
+        }
+        status = 1;
     }
-    return 0;
+    echo_timer.cancel();
+    signals.cancel();
+    echo.print_new();
+    return status;
 }
 
 }  // namespace zelvo
