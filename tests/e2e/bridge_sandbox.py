@@ -1,0 +1,168 @@
+"""What the end-to-end tests of the whole bridge share: a private network and secret store, the fake Roblox
+cloud, a bridge process that keeps reading its output, and a small HTTP client for the local API.
+
+enter() re-runs the calling test script inside a private user and network namespace with its own D-Bus
+session: there, loopback also carries PUBLIC_ADDRESS, a globally routable address, so that the bridge's
+public-host rule for model downloads holds for a fake model server without any test switch in the
+bridge, and an unlocked gnome-keyring keeps the protected token file's key.
+"""
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import roblox_cloud
+from bridge_process import BridgeProcess
+
+PUBLIC_ADDRESS = "11.22.33.44"
+_SANDBOX_MARK = "ZELVO_E2E_SANDBOX"
+DCC_ADDRESS = re.compile(r"DCC link on ws://(\S+):(\d+)")
+
+
+def enter():
+    """Re-executes the running script in the sandbox; inside it, prepares the network and the keyring."""
+    if os.environ.get(_SANDBOX_MARK) != "1":
+        env = dict(os.environ, **{_SANDBOX_MARK: "1"})
+        os.execvpe("unshare", ["unshare", "--user", "--map-root-user", "--net", "dbus-run-session", "--",
+                               sys.executable, *sys.argv], env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", PUBLIC_ADDRESS + "/32", "dev", "lo"], check=True)
+    keyring_home = tempfile.mkdtemp(prefix="zelvo-keyring-")
+    subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"e2e-password",
+                   env=dict(os.environ, HOME=keyring_home, XDG_DATA_HOME=os.path.join(keyring_home, "data")),
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+class FakeCloud:
+    """tests/fakes/roblox_cloud.py on a free loopback port."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, roblox_cloud.__file__, "--port", "0"],
+                                        stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def control(self, path, body=None):
+        status, answer = request("POST", self.port, "/_control/" + path, body={} if body is None else body)
+        assert status == 200, answer
+        return answer
+
+    def requests_to(self, path):
+        return [r for r in self.control("requests")["requests"] if r["path"].startswith(path)]
+
+    def bridge_env(self):
+        oauth = self.base + "/oauth/v1"
+        return {
+            "ROBLOX_OAUTH_CLIENT_ID": roblox_cloud.DEFAULTS["client_id"],
+            "ROBLOX_OAUTH_AUTHORIZE_URL": oauth + "/authorize",
+            "ROBLOX_OAUTH_TOKEN_URL": oauth + "/token",
+            "ROBLOX_OAUTH_REVOKE_URL": oauth + "/token/revoke",
+            "ROBLOX_OAUTH_RESOURCES_URL": oauth + "/token/resources",
+            "ROBLOX_OAUTH_USERINFO_URL": oauth + "/userinfo",
+            "ROBLOX_OPEN_CLOUD_URL": self.base,
+        }
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+class Bridge(BridgeProcess):
+    """The headless bridge pointed at a fake cloud; its output is read on a thread and kept in `lines`.
+
+    `home` makes several runs share one home and data directory."""
+
+    def __init__(self, binary, cloud=None, env=None, home=None, args=("--headless",)):
+        full_env = dict(cloud.bridge_env() if cloud else {})
+        full_env["DBUS_SESSION_BUS_ADDRESS"] = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
+        if home:
+            full_env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+        full_env.update(env or {})
+        super().__init__(binary, env=full_env, args=args)
+        self.data_dir = os.path.join(full_env.get("XDG_DATA_HOME", os.path.join(self.home.name, "data")),
+                                     "Zelvo", "RobloxBridge")
+        self.dcc_port = None
+        self._changed = threading.Condition()
+
+    def start(self):
+        self.wait_for_address()
+        self.dcc_port = int(DCC_ADDRESS.search(self.lines[-1]).group(2))
+        threading.Thread(target=self._read_output, daemon=True).start()
+        return self
+
+    def _read_output(self):
+        with self.process.stdout:
+            for line in self.process.stdout:
+                with self._changed:
+                    self.lines.append(line)
+                    self._changed.notify_all()
+
+    def stop(self, *args, **kwargs):
+        try:
+            return super().stop(*args, **kwargs)
+        finally:
+            self.process.stderr.close()
+
+    def wait_for_line(self, text, timeout=30.0):
+        """The first output line containing `text`, waiting for it to appear."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line.rstrip("\n")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no output line with %r in %r" % (text, self.lines))
+                self._changed.wait(left)
+
+    def get(self, path, headers=None):
+        return request("GET", self.port, path, headers=headers)
+
+    def post(self, path, body=None, headers=None):
+        return request("POST", self.port, path, body=body, headers=headers)
+
+
+def request(method, port, path, body=None, headers=None, raw=False):
+    """Sends one request to 127.0.0.1:port; returns (status, parsed JSON body), or (status, headers, text)
+    with raw=True. A body that is not bytes is sent as JSON. Headers may be a list of pairs, so that a name
+    can repeat; a Host header given here replaces the default one."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    items = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+    skip_host = any(name.lower() == "host" for name, _ in items)
+    connection.putrequest(method, path, skip_host=skip_host, skip_accept_encoding=True)
+    data = None
+    if body is not None:
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        items.append(("Content-Type", "application/json"))
+    for name, value in items:
+        connection.putheader(name, value)
+    if data is not None:
+        connection.putheader("Content-Length", str(len(data)))
+    connection.endheaders(data)
+    response = connection.getresponse()
+    text = response.read().decode("utf-8")
+    connection.close()
+    if raw:
+        return response.status, response.headers, text
+    return response.status, json.loads(text)
+
+
+def follow_authorize(url):
+    """Plays the user at Roblox's authorize page: returns the path and query the browser is sent back with."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+    connection.request("GET", parts.path + "?" + parts.query)
+    response = connection.getresponse()
+    response.read()
+    connection.close()
+    assert response.status == 302, response.status
+    back = urllib.parse.urlsplit(response.getheader("Location"))
+    return back.path + "?" + back.query
