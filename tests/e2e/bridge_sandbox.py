@@ -110,12 +110,17 @@ class Bridge(BridgeProcess):
         finally:
             self.process.stderr.close()
 
-    def wait_for_line(self, text, timeout=30.0):
-        """The first output line containing `text`, waiting for it to appear."""
+    def mark(self):
+        """The number of output lines so far, for wait_for_line's `start`."""
+        with self._changed:
+            return len(self.lines)
+
+    def wait_for_line(self, text, start=0, timeout=30.0):
+        """The first output line from index `start` on that contains `text`, waiting for it to appear."""
         deadline = time.monotonic() + timeout
         with self._changed:
             while True:
-                for line in self.lines:
+                for line in self.lines[start:]:
                     if text in line:
                         return line.rstrip("\n")
                 left = deadline - time.monotonic()
