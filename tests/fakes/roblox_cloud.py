@@ -17,10 +17,12 @@ Control endpoints (JSON in, JSON out):
                              operation_polls (status reads before an operation is done, 0: done at once),
                              operation_error (message of a failed operation), asset_id (next asset ID)
   POST /_control/faults      {"method": "POST", "path": "/assets/v1/assets", "faults": [fault, ...]}: the
-                             next matching requests get these answers, in order. A fault is an object:
+                             next requests to that path (a prefix when it ends with "*") get these
+                             answers, in order. A fault is an object:
                              {"status": 503, "body": "...", "content_type": "text/html",
                               "headers": {"Retry-After": "2"}}, {"reset": true}, {"delay": 1.5} (then the
-                             normal answer), or a delay together with a status.
+                             normal answer), or a delay together with a status. A reset comes after
+                             the first bytes of an answer.
   POST /_control/tokens      mint a token pair for the configured user: {"expires_in": 900} ->
                              {"access_token", "refresh_token", "expires_in", "scope"}
   GET  /_control/requests    {"requests": [...], "violations": [...]}: what was received, in order
@@ -102,7 +104,9 @@ class Cloud:
 
     def take_fault(self, method, path):
         for entry in self.faults:
-            if entry[0] == method and path.startswith(entry[1]) and entry[2]:
+            pattern = entry[1]
+            matches = path.startswith(pattern[:-1]) if pattern.endswith("*") else path == pattern
+            if entry[0] == method and matches and entry[2]:
                 return entry[2].pop(0)
         return None
 
@@ -187,6 +191,8 @@ class Handler(BaseHTTPRequestHandler):
             record = {"method": method, "path": url.path, "query": url.query,
                       "headers": {k.lower(): v for k, v in self.headers.items()}, "body_size": len(body),
                       "time": time.time()}
+            if self.headers.get("Content-Type") == "application/x-www-form-urlencoded":
+                record["form"] = urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True)
             cloud.requests.append(record)
             fault = cloud.take_fault(method, url.path)
         if fault is not None:
@@ -223,6 +229,10 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(status, json.dumps(value), "application/json", headers)
 
     def reset_connection(self):
+        # Part of an answer first: a client may silently retry a request whose reused connection died
+        # before any byte came back, so a reset in mid-answer is the one it must report.
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial")
+        self.wfile.flush()
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
         self.connection.close()
@@ -263,11 +273,11 @@ class Handler(BaseHTTPRequestHandler):
         if method == "GET" and path == OAUTH + "/authorize":
             return self.authorize(urllib.parse.parse_qsl(url.query, keep_blank_values=True), record)
         if method == "POST" and path == OAUTH + "/token":
-            return self.token(self.form(body, record))
+            return self.token(self.form(body))
         if method == "POST" and path == OAUTH + "/token/revoke":
-            return self.revoke(self.form(body, record))
+            return self.revoke(self.form(body))
         if method == "POST" and path == OAUTH + "/token/resources":
-            return self.resources(self.form(body, record))
+            return self.resources(self.form(body))
         if method == "GET" and path == OAUTH + "/userinfo":
             return self.userinfo()
         if method == "POST" and path == ASSETS:
@@ -276,13 +286,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.operation(path[len(OPERATIONS):])
         self.answer_json(404, {"code": "NOT_FOUND", "message": "No route for %s %s" % (method, path)})
 
-    def form(self, body, record):
+    def form(self, body):
         if self.headers.get("Content-Type") != "application/x-www-form-urlencoded":
             raise Violation("form requests need Content-Type application/x-www-form-urlencoded, got %r"
                             % self.headers.get("Content-Type"))
-        pairs = urllib.parse.parse_qsl(body.decode("ascii"), keep_blank_values=True, strict_parsing=bool(body))
-        record["form"] = pairs
-        return pairs
+        try:
+            return urllib.parse.parse_qsl(body.decode("ascii"), keep_blank_values=True, strict_parsing=bool(body))
+        except ValueError as error:
+            raise Violation("the form body is not application/x-www-form-urlencoded: %s" % error)
 
     def client_authenticated(self, pairs):
         """Checks that exactly one client authentication is present; returns the fields without client_id."""
@@ -465,6 +476,15 @@ class Handler(BaseHTTPRequestHandler):
         self.answer_json(200, self.operation_state(operation_id))
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that timed out or was reset on purpose is no error of the fake.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
 def main():
     parser = argparse.ArgumentParser(description="Fake Roblox OAuth and Open Cloud Assets endpoints")
     parser.add_argument("--host", default="127.0.0.1")
@@ -473,8 +493,7 @@ def main():
     parser.add_argument("--client-secret", default=None)
     args = parser.parse_args()
     Handler.cloud = Cloud(args.client_id, args.client_secret)
-    server = ThreadingHTTPServer((args.host, args.port), Handler)
-    server.daemon_threads = True
+    server = Server((args.host, args.port), Handler)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()

@@ -1,3 +1,5 @@
+#include "importing/scratch_dir.hpp"
+#include "roblox/fake_protector.hpp"
 #include "roblox/secret_store.hpp"
 
 #include <gtest/gtest.h>
@@ -5,43 +7,15 @@
 #include <fstream>
 #include <system_error>
 
-#include <unistd.h>
-
 namespace zelvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Seals by tagging with the file name and reversing; can be told to fail like an unreachable service.
-class TaggingProtector final : public platform::SecretProtector {
-public:
-    bool refuse = false;
-    std::vector<fs::path> forgotten;
-
-    std::string protect(std::string_view plain, const fs::path& file) override {
-        if (refuse) throw std::system_error(std::make_error_code(std::errc::io_error), "no secret service");
-        return tag(file) + std::string(plain.rbegin(), plain.rend());
-    }
-    std::optional<std::string> unprotect(std::string_view sealed, const fs::path& file) override {
-        if (refuse || !sealed.starts_with(tag(file))) return std::nullopt;
-        sealed.remove_prefix(tag(file).size());
-        return std::string(sealed.rbegin(), sealed.rend());
-    }
-    void forget(const fs::path& file) noexcept override { forgotten.push_back(file); }
-
-private:
-    static std::string tag(const fs::path& file) { return "SEALED[" + file.filename().string() + "]"; }
-};
+using testing::TaggingProtector;
 
 class SecretStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("zelvo-secret-store-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path path() const { return dir_ / "nested" / "oauth-tokens.bin"; }
     SecretStore store() { return SecretStore(path(), protector_); }
 
@@ -54,7 +28,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    fs::path dir_;
+    testing_support::ScratchDir dir_;
     std::shared_ptr<TaggingProtector> protector_ = std::make_shared<TaggingProtector>();
 };
 
