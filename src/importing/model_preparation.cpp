@@ -124,9 +124,11 @@ std::string read_member(zip_t* archive, const Entry& entry, zip_uint64_t limit, 
     if (!file) unreadable(zip_strerror(archive));
     std::string content;
     while (true) {
+        // Never more than one byte past the limit, whatever the member inflates to.
         const std::size_t offset = content.size();
-        content.resize(offset + READ_PIECE);
-        const zip_int64_t n = zip_fread(file.get(), content.data() + offset, READ_PIECE);
+        const auto piece = static_cast<std::size_t>(std::min<zip_uint64_t>(READ_PIECE, limit + 1 - offset));
+        content.resize(offset + piece);
+        const zip_int64_t n = zip_fread(file.get(), content.data() + offset, piece);
         if (n < 0) unreadable(zip_file_strerror(file.get()));
         content.resize(offset + static_cast<std::size_t>(n));
         if (content.size() > limit) on_excess();

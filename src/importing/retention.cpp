@@ -116,16 +116,19 @@ std::string StagingStore::_safe_name(std::string_view file_name) {
 
 fs::path StagingStore::_unique(const fs::path& target) {
     if (!exists_entry(target)) return target;
-    const std::string name = target.filename().string();
-    const std::string_view extension = files::extension_of(name);
-    const std::string stem(files::stem_of(name));
+    // As UTF-8, so that a legacy file's non-ASCII name survives on every platform.
+    const std::u8string name = target.filename().u8string();
+    const std::string_view name_view(reinterpret_cast<const char*>(name.data()), name.size());
+    const std::string_view extension = files::extension_of(name_view);
+    const std::string stem(files::stem_of(name_view));
     std::string suffix;
     if (!extension.empty()) {
         suffix = '.';
         suffix += extension;
     }
     for (unsigned long long n = 1;; ++n) {
-        fs::path candidate = target.parent_path() / (stem + "-" + std::to_string(n) + suffix);
+        const std::string candidate_name = stem + "-" + std::to_string(n) + suffix;
+        fs::path candidate = target.parent_path() / std::u8string(candidate_name.begin(), candidate_name.end());
         if (!exists_entry(candidate)) return candidate;
     }
 }

@@ -6,17 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace zelvo::importing {
 namespace {
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
-
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 std::vector<std::string> ids(const UploadHistory& history) {
     std::vector<std::string> result;
@@ -95,7 +90,7 @@ TEST_F(HistoryFile, UpsertChangesARecordInPlace) {
 }
 
 TEST_F(HistoryFile, RemoveAndClearSaveTheRest) {
-    write(file, R"([{"id": "a"}, {"id": "b"}, {"id": "a", "dup": true}, 7, {"no_id": 1}])");
+    write_file(file, R"([{"id": "a"}, {"id": "b"}, {"id": "a", "dup": true}, 7, {"no_id": 1}])");
     UploadHistory history(file);
     history.remove("a");
     EXPECT_EQ(files::read_file(file), "[\n  {\n    \"id\": \"b\"\n  },\n  7,\n  {\n    \"no_id\": 1\n  }\n]");
@@ -107,7 +102,7 @@ TEST_F(HistoryFile, RemoveAndClearSaveTheRest) {
 }
 
 TEST_F(HistoryFile, EntriesThatAreNoRecordsAreKeptAndNeverMatch) {
-    write(file, R"([1, "op-1", null, {"id": 5}, {"id": "op-1", "big": 12345}])");
+    write_file(file, R"([1, "op-1", null, {"id": 5}, {"id": "op-1", "big": 12345}])");
     UploadHistory history(file);
     history.upsert("op-1", Json{{"status", "completed"}});
     history.upsert("5", Json{{"status", "failed"}});
@@ -122,7 +117,7 @@ TEST_F(HistoryFile, UnusableFilesLoadAsEmpty) {
         R"({"id": "op-1"})", "[", "", "\xEF\xBB\xBF[{\"id\": \"op-1\"}]", "[{\"id\": \"op\xff\"}]", "[] []", "[NaN]",
     };
     for (std::string_view content : contents) {
-        write(file, content);
+        write_file(file, content);
         UploadHistory history(file);
         EXPECT_TRUE(history.all().empty()) << content;
         history.upsert("new", Json::object());
@@ -136,7 +131,7 @@ TEST_F(HistoryFile, UnusableFilesLoadAsEmpty) {
 
 TEST_F(HistoryFile, ReadsTheLegacyFileUntilTheFirstSave) {
     const std::string legacy_text = R"([{"id": "one"}, {"id": "two"}, {"id": "three"}])";
-    write(legacy, legacy_text);
+    write_file(legacy, legacy_text);
     UploadHistory history(file, legacy);
     EXPECT_EQ(ids(history), (std::vector<std::string>{"three", "two", "one"}));
     history.upsert("four", Json{{"status", "processing"}});
@@ -156,7 +151,7 @@ TEST(DefaultHistoryFile, SitsInTheHomeDirectoryAndFallsBackToTheLegacyFile) {
     EXPECT_EQ(default_history_file(), home / ".zelvo" / "roblox-bridge" / "upload-history.json");
     EXPECT_EQ(legacy_history_file(), home / ".harnic" / "roblox-bridge" / "upload-history.json");
     fs::remove_all(home / ".zelvo");
-    write(legacy_history_file(), R"([{"id": "old"}])");
+    write_file(legacy_history_file(), R"([{"id": "old"}])");
     UploadHistory history;
     EXPECT_EQ(ids(history), std::vector<std::string>{"old"});
     history.upsert("new", Json::object());
@@ -166,7 +161,7 @@ TEST(DefaultHistoryFile, SitsInTheHomeDirectoryAndFallsBackToTheLegacyFile) {
 }
 
 TEST_F(HistoryFile, AFailedSaveKeepsTheChangeForTheNextSave) {
-    write(dir / "home", "a file where the folder should be");
+    write_file(dir / "home", "a file where the folder should be");
     UploadHistory history(file);
     EXPECT_THROW(history.upsert("op-1", Json{{"status", "processing"}}), fs::filesystem_error);
     EXPECT_EQ(ids(history), std::vector<std::string>{"op-1"});

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -14,11 +13,7 @@ namespace zelvo::importing {
 namespace {
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
-
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -72,12 +67,13 @@ TEST(StagingNames, UniqueCountsUpBeforeTheLastExtension) {
         {".env", ".env-1"},
         {"robot.glb.", "robot.glb.-1"},
         {"model", "model-1"},
+        {"\xe3\x83\xad\xe3\x83\x9c.glb", "\xe3\x83\xad\xe3\x83\x9c-1.glb"},  // a legacy file keeps its own name
     };
     for (const Case& c : cases) {
-        write(dir / c.existing, "x");
+        write_file(dir / c.existing, "x");
         EXPECT_EQ(StagingStore::_unique(dir / c.existing), dir / c.first_free) << c.existing;
     }
-    write(dir / "robot-1.glb", "x");
+    write_file(dir / "robot-1.glb", "x");
     EXPECT_EQ(StagingStore::_unique(dir / "robot.glb"), dir / "robot-2.glb");
     // a dangling link is something: writing through it would land elsewhere
     fs::create_symlink(dir / "nowhere.glb", dir / "link.glb");
@@ -128,7 +124,7 @@ TEST(StagingStore, ConcurrentSavesOfOneNameGetDistinctFiles) {
 
 TEST(StagingStore, SaveReportsAFolderThatCannotBeCreated) {
     ScratchDir dir;
-    write(dir / "blocker", "not a folder");
+    write_file(dir / "blocker", "not a folder");
     StagingStore store(dir / "blocker" / "staging");
     EXPECT_THROW(store.save("robot.glb", "x"), fs::filesystem_error);
 }
@@ -141,8 +137,8 @@ TEST(StagingStore, DiscardDeletesOnlyFilesDirectlyInTheFolder) {
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_FALSE(store.discard(saved));
 
-    write(dir / "staging" / "sub" / "inner.glb", "x");
-    write(dir / "sibling" / "other.glb", "x");
+    write_file(dir / "staging" / "sub" / "inner.glb", "x");
+    write_file(dir / "sibling" / "other.glb", "x");
     for (const fs::path& outside : {dir / "staging" / "sub" / "inner.glb", dir / "sibling" / "other.glb",
                                     dir / "staging" / ".." / "sibling" / "other.glb", dir / "staging"}) {
         try {
@@ -163,7 +159,7 @@ TEST(StagingStore, DiscardResolvesTheFolderButNotTheFile) {
     ScratchDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "alias");
-    write(dir / "keep.glb", "outside");
+    write_file(dir / "keep.glb", "outside");
     fs::create_symlink(dir / "keep.glb", dir / "real" / "link.glb");
 
     StagingStore store(dir / "alias");
@@ -185,7 +181,7 @@ protected:
 
 TEST_F(Migration, NothingToMoveCreatesNothing) {
     fs::create_directories(previous / "only-a-subfolder" / "deep");
-    write(previous / "only-a-subfolder" / "deep" / "x.glb", "x");
+    write_file(previous / "only-a-subfolder" / "deep" / "x.glb", "x");
     for (const auto& legacy_dir : {legacy, previous}) {
         StagingStore store(staging, legacy_dir);
         EXPECT_TRUE(store.migrate_legacy().empty());
@@ -195,12 +191,12 @@ TEST_F(Migration, NothingToMoveCreatesNothing) {
 }
 
 TEST_F(Migration, MovesFilesInNameOrderKeepingTheirNames) {
-    write(staging / "b.glb", "already staged");
-    write(previous / "b.glb", "legacy b");
-    write(previous / "a.fbx", "legacy a");
-    write(previous / "C.obj", "legacy C");
+    write_file(staging / "b.glb", "already staged");
+    write_file(previous / "b.glb", "legacy b");
+    write_file(previous / "a.fbx", "legacy a");
+    write_file(previous / "C.obj", "legacy C");
     fs::create_directories(previous / "subfolder");
-    write(previous / "subfolder" / "kept.glb", "kept");
+    write_file(previous / "subfolder" / "kept.glb", "kept");
 
     StagingStore store(staging, previous);
     const std::vector<fs::path> moved = store.migrate_legacy();
@@ -217,9 +213,9 @@ TEST(DefaultMigration, DrainsBothRetiredFoldersInOrderAndRemovesOnlyThem) {
     const fs::path zelvo_home = platform::home_directory() / ".zelvo";
     fs::remove_all(data);
     fs::remove_all(zelvo_home);
-    write(data / "failed-uploads" / "one.glb", "1");
-    write(zelvo_home / "roblox-bridge" / "failed-uploads" / "one.glb", "2");
-    write(zelvo_home / "roblox-bridge" / "failed-uploads" / "two.glb", "3");
+    write_file(data / "failed-uploads" / "one.glb", "1");
+    write_file(zelvo_home / "roblox-bridge" / "failed-uploads" / "one.glb", "2");
+    write_file(zelvo_home / "roblox-bridge" / "failed-uploads" / "two.glb", "3");
 
     StagingStore store;
     const fs::path staging = store.directory();
@@ -263,9 +259,9 @@ struct Failures {
 };
 
 TEST_F(Migration, FallsBackToCopyAndSkipsWhatCannotMove) {
-    write(previous / "copied.glb", "copied");
-    write(previous / "stuck.glb", "stuck");
-    write(previous / "undeletable.glb", "undeletable");
+    write_file(previous / "copied.glb", "copied");
+    write_file(previous / "stuck.glb", "stuck");
+    write_file(previous / "undeletable.glb", "undeletable");
     Failures::rename = {"copied.glb", "stuck.glb", "undeletable.glb"};
     Failures::copy = {"stuck.glb"};
     Failures::remove = {"undeletable.glb"};

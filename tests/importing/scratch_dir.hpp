@@ -1,10 +1,12 @@
-// A fresh, empty folder per test, removed afterwards.
+// A fresh, empty folder per test, removed afterwards, and a way to put files in it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -32,5 +34,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Writes `bytes` to `path`, creating its folder.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 }  // namespace zelvo::testing_support

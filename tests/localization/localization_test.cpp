@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -14,11 +13,7 @@ namespace zelvo::localization {
 namespace {
 namespace fs = std::filesystem;
 using testing_support::ScratchDir;
-
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_file;
 
 // Sets (or, with nullopt, unsets) environment variables for one test and restores them afterwards.
 class ScopedEnv {
@@ -66,7 +61,7 @@ std::optional<std::multiset<std::string>> placeholders(std::string_view text) {
 
 TEST(NormalizeLocale, MapsNamesOntoSupportedIdentifiers) {
     ScratchDir dir;
-    write(dir / "manifest.json", R"json({"en-us": "English", "fr-ca": "Français (Canada)", "de-at": "Deutsch"})json");
+    write_file(dir / "manifest.json", R"json({"en-us": "English", "fr-ca": "Français (Canada)", "de-at": "Deutsch"})json");
     const LocaleCatalog catalog(dir.path());
     struct Case {
         std::optional<std::string_view> value;
@@ -121,8 +116,8 @@ TEST(FormatTemplate, ReplacesNamedPlaceholdersAndFailsOnEverythingElse) {
 class CatalogFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        write(dir / "manifest.json", R"({"en-us": "English", "de-de": "Deutsch", "fr-fr": "Français"})");
-        write(dir / "en-us.json", R"({
+        write_file(dir / "manifest.json", R"({"en-us": "English", "de-de": "Deutsch", "fr-fr": "Français"})");
+        write_file(dir / "en-us.json", R"({
             "greeting": "Hello {name}",
             "plain": "Plain",
             "broken_en": "Broken {",
@@ -130,7 +125,7 @@ protected:
             "plugin_hint": "Hint",
             "plugin_inserted": "Inserted"
         })");
-        write(dir / "de-de.json", R"({
+        write_file(dir / "de-de.json", R"({
             "greeting": "Hallo {nutzer}",
             "plain": "",
             "broken_en": "Kaputt {name}",
@@ -193,7 +188,7 @@ TEST_F(CatalogFiles, TablesAreReadOnceAndShareableAcrossThreads) {
     for (const auto* table : seen) EXPECT_EQ(table, seen[0]);
     EXPECT_EQ(seen[0]->at("greeting"), "Hallo {nutzer}");
     // the cached table stays even when the file changes
-    write(dir / "de-de.json", R"({"greeting": "Anders"})");
+    write_file(dir / "de-de.json", R"({"greeting": "Anders"})");
     EXPECT_EQ(catalog.translate("de-de", "greeting", {{"nutzer", "Bo"}}), "Hallo Bo");
 }
 
@@ -201,7 +196,7 @@ TEST(LocaleCatalog, RefusesAManifestThatCannotBeUsed) {
     const std::string_view manifests[] = {"", "[\"en-us\"]", "{\"de-de\": \"Deutsch\"}", "{\"en-us\": ", "\xEF\xBB\xBF{\"en-us\": \"English\"}"};
     for (std::string_view manifest : manifests) {
         ScratchDir dir;
-        write(dir / "manifest.json", manifest);
+        write_file(dir / "manifest.json", manifest);
         EXPECT_THROW(LocaleCatalog{dir.path()}, std::runtime_error) << manifest;
     }
     ScratchDir empty;
@@ -380,7 +375,7 @@ TEST_F(LocalizationStoreTest, UnusableFilesMeanNoStudioLocale) {
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
-        write(file, c.content);
+        write_file(file, c.content);
         const LocalizationStore store(file);
         EXPECT_EQ(store.snapshot().studio_locale, c.studio_locale) << c.content;
         EXPECT_EQ(store.snapshot().locale, c.studio_locale.value_or("en-us")) << c.content;
@@ -391,7 +386,7 @@ TEST_F(LocalizationStoreTest, UnusableFilesMeanNoStudioLocale) {
 }
 
 TEST_F(LocalizationStoreTest, AFailedSaveKeepsTheNewLocaleInMemory) {
-    write(dir / "blocker", "a file where the folder should be");
+    write_file(dir / "blocker", "a file where the folder should be");
     LocalizationStore store(dir / "blocker" / "localization.json");
     EXPECT_THROW(store.observe_studio_locale("it_IT"), fs::filesystem_error);
     EXPECT_EQ(store.snapshot().locale, "it-it");

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace zelvo {
 namespace {
 namespace fs = std::filesystem;
 using testing_support::build_zip;
 using testing_support::ScratchDir;
+using testing_support::write_file;
 using testing_support::ZipEntry;
 
 struct Inspection {
@@ -26,8 +26,6 @@ Inspection inspect(std::vector<std::string> arguments) {
     return {result.exit_code, json_text::parse(result.output)};
 }
 
-void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 TEST(ModelInspect, PreparesArchivesAsATransferOfThatTypeWould) {
     ScratchDir dir;
     const auto box = files::read_file(ZELVO_CORPUS_DIR "/BoxTextured.glb");
@@ -35,8 +33,8 @@ TEST(ModelInspect, PreparesArchivesAsATransferOfThatTypeWould) {
     const std::string archive = build_zip({ZipEntry("models/BoxTextured.glb", *box).deflated(),
                                            ZipEntry("textures/base.png", std::string(300, 'p')),
                                            ZipEntry("readme.txt", "not a model")});
-    write(dir / "Robot Pack.zip", archive);
-    write(dir / "upload.bin", archive);
+    write_file(dir / "Robot Pack.zip", archive);
+    write_file(dir / "upload.bin", archive);
 
     for (const auto& arguments : {std::vector<std::string>{(dir / "Robot Pack.zip").string()},
                                   std::vector<std::string>{(dir / "upload.bin").string(), "--type", "zip"}}) {
@@ -56,8 +54,8 @@ TEST(ModelInspect, PreparesArchivesAsATransferOfThatTypeWould) {
 
 TEST(ModelInspect, ReportsWhatTheBridgeWouldRefuse) {
     ScratchDir dir;
-    write(dir / "notes.txt", "plain text");
-    write(dir / "empty.zip", build_zip({ZipEntry("readme.txt", "x")}));
+    write_file(dir / "notes.txt", "plain text");
+    write_file(dir / "empty.zip", build_zip({ZipEntry("readme.txt", "x")}));
     const struct {
         fs::path file;
         std::string error;
