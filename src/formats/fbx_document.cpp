@@ -19,6 +19,7 @@ constexpr std::uint32_t WIDE_HEADER_VERSION = 7500;
 constexpr std::size_t NARROW_RECORD_HEADER = 13;
 constexpr std::size_t WIDE_RECORD_HEADER = 25;
 constexpr std::size_t ARRAY_HEADER = 12;
+constexpr std::uint64_t PROPERTIES_RESERVED = 16;
 // Deflate's densest code spends two bits on a 258-byte match: no stream inflates to more than this many
 // times its own size.
 constexpr std::uint64_t MAX_INFLATE_RATIO = 1032;
@@ -127,8 +128,8 @@ private:
 
         FbxNode node;
         node.name = text::decode_utf8_lossy(take(name_length));
-        // Every property takes at least two bytes, so the data bounds the reservation.
-        node.properties.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(property_count, remaining() / 2)));
+        // The declared count is only a claim: reserve for a usual record, and let real properties grow it.
+        node.properties.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(property_count, PROPERTIES_RESERVED)));
         for (std::uint64_t i = 0; i < property_count; ++i) node.properties.push_back(read_property());
         // When only one header's worth is left before the end, it is the closing null record.
         while (pos_ + header_bytes_ < end_offset) {

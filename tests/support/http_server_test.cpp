@@ -333,26 +333,30 @@ TEST(HttpServer, KeepAliveReusesTheConnection) {
 TEST(HttpServer, SizeLimits) {
     Observations seen;
     ServerOptions options;
-    options.body_limit = 1000;
+    options.body_limit = 4000;
     options.header_limit = 4096;
     ServedApp app(seen, test_router(seen), options);
-    const std::string big(3000, 'x');
+    const std::string big(5000, 'x');
+    // curl announces these bodies with "Expect: 100-continue"; it would wait 30 s for the go-ahead.
+    const std::vector<std::string> patient = {"--expect100-timeout", "30"};
     const struct {
         std::string name;
         std::vector<std::string> options;
         int status;
     } cases[] = {
-        {"within the limit", {"--data-binary", std::string(1000, 'x')}, 200},
-        {"announced with 100-continue", {"--data-binary", big, "-H", "Expect: 100-continue"}, 413},
+        {"at the limit", {"--data-binary", std::string(4000, 'x')}, 200},
+        {"announced with 100-continue", {"--data-binary", big}, 413},
         {"sent at once", {"--data-binary", big, "-H", "Expect:"}, 413},
-        {"chunked", {"--data-binary", big, "-H", "Transfer-Encoding: chunked"}, 413},
+        {"chunked", {"--data-binary", big, "-H", "Transfer-Encoding: chunked", "-H", "Expect:"}, 413},
         {"header too large", {"-H", "X-Big: " + std::string(5000, 'h')}, 431},
     };
     for (const auto& c : cases) {
-        const CurlAnswer answer = curl(app.url("/size"), c.options);
+        std::vector<std::string> curl_options = patient;
+        curl_options.insert(curl_options.end(), c.options.begin(), c.options.end());
+        const CurlAnswer answer = curl(app.url("/size"), curl_options);
         EXPECT_EQ(answer.status, c.status) << c.name;
         if (c.status == 200) {
-            EXPECT_EQ(answer.json(), Json({{"bytes", 1000}}));
+            EXPECT_EQ(answer.json(), Json({{"bytes", 4000}}));
         }
     }
     // Still serving afterwards.

@@ -53,15 +53,6 @@ asio::awaitable<std::vector<Json>> run_client(std::string url, Json steps, Json 
     co_return lines;
 }
 
-// Runs the test body as a coroutine on an event loop driven by this thread.
-template <class Body>
-void run_on_loop(asio::io_context& io, Body& body) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr error) { failure = error; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
-
 std::string hex(std::string_view bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
@@ -77,6 +68,7 @@ std::string hex(std::string_view bytes) {
 struct EchoApp {
     std::vector<std::string> events;
     std::vector<std::optional<std::string>> origins_asked;
+    int answered = 0;
 
     WebSocketHandler handler() {
         return [this](WebSocketConnection& connection) -> asio::awaitable<void> {
@@ -97,6 +89,7 @@ struct EchoApp {
                 } else {
                     co_await connection.send_text("text:" + message.data);
                 }
+                ++answered;
             }
             try {
                 co_await connection.send_text("too late");
@@ -113,6 +106,21 @@ struct EchoApp {
             origins_asked.emplace_back(origin);
             return !origin || *origin == "https://good.example";
         };
+    }
+};
+
+// A listener serving EchoApp; run() drives the test body as a coroutine on this thread's event loop.
+struct Harness {
+    asio::io_context io;
+    EchoApp app;
+    WebSocketListener listener{io.get_executor(), app.handler()};
+
+    template <class Body>
+    void run(Body body) {
+        std::exception_ptr failure;
+        asio::co_spawn(io, body(), [&](std::exception_ptr error) { failure = error; });
+        io.run();
+        if (failure) std::rethrow_exception(failure);
     }
 };
 
@@ -139,29 +147,24 @@ bool ipv6_loopback_available() {
 }
 
 TEST(WebSocketListener, EchoesTextAndBinaryOnAnyPath) {
-    asio::io_context io;
-    EchoApp app;
-    WebSocketListener listener(io.get_executor(), app.handler());
-    auto body = [&]() -> asio::awaitable<void> {
-        listener.open(options_for({"127.0.0.1"}));
-        const auto lines = co_await run_client(url_of(listener, "127.0.0.1", "/any/path?x=1"),
+    Harness h;
+    h.run([&]() -> asio::awaitable<void> {
+        h.listener.open(options_for({"127.0.0.1"}));
+        const auto lines = co_await run_client(url_of(h.listener, "127.0.0.1", "/any/path?x=1"),
                                                Json::parse(R"([{"text": "héllo"}, {"binary_hex": "00ff7b7d"},
                                                                {"text": ""}, {"recv": 3}])"));
         EXPECT_EQ(lines, (std::vector<Json>{{{"text", "text:héllo"}}, {{"text", "binary:00ff7b7d"}},
                                             {{"text", "text:"}}, {{"open", true}}}));
-        co_await listener.close();
-    };
-    run_on_loop(io, body);
-    EXPECT_EQ(app.events, (std::vector<std::string>{"start", "send refused", "done"}));
+        co_await h.listener.close();
+    });
+    EXPECT_EQ(h.app.events, (std::vector<std::string>{"start", "send refused", "done"}));
 }
 
 TEST(WebSocketListener, ConcurrentSendersKeepEachMessageWholeAndInOrder) {
-    asio::io_context io;
-    EchoApp app;
-    WebSocketListener listener(io.get_executor(), app.handler());
-    auto body = [&]() -> asio::awaitable<void> {
-        listener.open(options_for({"127.0.0.1"}));
-        const auto lines = co_await run_client(url_of(listener), Json::parse(R"([{"text": "burst"}, {"recv": 150}])"));
+    Harness h;
+    h.run([&]() -> asio::awaitable<void> {
+        h.listener.open(options_for({"127.0.0.1"}));
+        const auto lines = co_await run_client(url_of(h.listener), Json::parse(R"([{"text": "burst"}, {"recv": 150}])"));
         std::map<std::string, std::vector<int>> by_sender;
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
             const std::string text = lines[i].value("text", "");
@@ -172,9 +175,8 @@ TEST(WebSocketListener, ConcurrentSendersKeepEachMessageWholeAndInOrder) {
         EXPECT_EQ(by_sender.size(), 3u);
         for (const auto& [sender, sequence] : by_sender) EXPECT_EQ(sequence, expected) << sender;
         EXPECT_EQ(lines.back(), Json({{"open", true}}));
-        co_await listener.close();
-    };
-    run_on_loop(io, body);
+        co_await h.listener.close();
+    });
 }
 
 TEST(WebSocketListener, OriginDecidesBeforeTheHandlerRuns) {
@@ -190,95 +192,81 @@ TEST(WebSocketListener, OriginDecidesBeforeTheHandlerRuns) {
         {Json::array({"https://good.example", "https://good.example"}), 400, {}},
     };
     for (const auto& c : cases) {
-        asio::io_context io;
-        EchoApp app;
-        WebSocketListener listener(io.get_executor(), app.handler());
-        auto body = [&]() -> asio::awaitable<void> {
-            listener.open(options_for({"127.0.0.1"}, app.only_good_origin()));
-            const auto lines = co_await run_client(url_of(listener), Json::parse(R"([{"text": "hi"}, {"recv": 1}])"),
+        Harness h;
+        h.run([&]() -> asio::awaitable<void> {
+            h.listener.open(options_for({"127.0.0.1"}, h.app.only_good_origin()));
+            const auto lines = co_await run_client(url_of(h.listener), Json::parse(R"([{"text": "hi"}, {"recv": 1}])"),
                                                    c.origins);
             if (c.refused) {
                 EXPECT_EQ(lines, (std::vector<Json>{{{"refused", *c.refused}}})) << c.origins;
             } else {
                 EXPECT_EQ(lines, (std::vector<Json>{{{"text", "text:hi"}}, {{"open", true}}})) << c.origins;
             }
-            co_await listener.close();
-        };
-        run_on_loop(io, body);
-        EXPECT_EQ(app.origins_asked, c.asked) << c.origins;
-        EXPECT_EQ(app.events.empty(), c.refused.has_value()) << c.origins;
+            co_await h.listener.close();
+        });
+        EXPECT_EQ(h.app.origins_asked, c.asked) << c.origins;
+        EXPECT_EQ(h.app.events.empty(), c.refused.has_value()) << c.origins;
     }
 }
 
 TEST(WebSocketListener, MessageOverTheLimitClosesTheConnection) {
-    asio::io_context io;
-    EchoApp app;
-    WebSocketListener listener(io.get_executor(), app.handler());
-    auto body = [&]() -> asio::awaitable<void> {
-        listener.open(options_for({"127.0.0.1"}, {}, 1000));
+    Harness h;
+    h.run([&]() -> asio::awaitable<void> {
+        h.listener.open(options_for({"127.0.0.1"}, {}, 1000));
         const auto at_limit =
-            co_await run_client(url_of(listener), Json::parse(R"([{"binary_size": 1000}, {"recv": 1}])"));
+            co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 1000}, {"recv": 1}])"));
         EXPECT_EQ(at_limit.front(), Json({{"text", "binary:" + hex(std::string(1000, 'x'))}}));
-        const auto over = co_await run_client(url_of(listener), Json::parse(R"([{"binary_size": 1001}, {"recv": 1}])"));
+        const auto over = co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 1001}, {"recv": 1}])"));
         EXPECT_EQ(over, (std::vector<Json>{{{"closed", 1009}}}));
-        co_await listener.close();
-    };
-    run_on_loop(io, body);
-    EXPECT_EQ(app.events, (std::vector<std::string>{"start", "send refused", "done", "start", "send refused", "done"}));
+        co_await h.listener.close();
+    });
+    EXPECT_EQ(h.app.events, (std::vector<std::string>{"start", "send refused", "done", "start", "send refused", "done"}));
 }
 
 TEST(WebSocketListener, CloseEndsConnectionsAndWaitsForHandlers) {
-    asio::io_context io;
-    EchoApp app;
-    WebSocketListener listener(io.get_executor(), app.handler());
-    auto body = [&]() -> asio::awaitable<void> {
-        listener.open(options_for({"127.0.0.1"}));
-        const std::string url = url_of(listener);
-        const std::uint16_t port = listener.port();
+    Harness h;
+    h.run([&]() -> asio::awaitable<void> {
+        h.listener.open(options_for({"127.0.0.1"}));
+        const std::string url = url_of(h.listener);
+        const std::uint16_t port = h.listener.port();
         auto client = std::async(std::launch::async, [&] {
             return testing::run_process({"/usr/bin/python3", ZELVO_SOURCE_DIR "/tests/support/ws_client.py", url,
                                          R"([{"text": "hi"}, {"wait_close": true}])"});
         });
-        while (app.events.empty()) co_await sleep_for(10ms);
-        co_await listener.close();
-        EXPECT_EQ(app.events, (std::vector<std::string>{"start", "send refused", "done"}));
+        while (h.app.answered == 0) co_await sleep_for(10ms);
+        co_await h.listener.close();
+        EXPECT_EQ(h.app.events, (std::vector<std::string>{"start", "send refused", "done"}));
         while (client.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
         EXPECT_EQ(client.get().output, "{\"text\": \"text:hi\"}\n{\"closed\": 1000}\n");
         // Nothing listens any more.
-        asio::ip::tcp::socket probe(io);
+        asio::ip::tcp::socket probe(h.io);
         boost::system::error_code ec;
         probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         EXPECT_EQ(ec, asio::error::connection_refused);
-    };
-    run_on_loop(io, body);
+    });
 }
 
 TEST(WebSocketListener, ServesEveryBindHost) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-    asio::io_context io;
-    EchoApp app;
-    WebSocketListener listener(io.get_executor(), app.handler());
-    auto body = [&]() -> asio::awaitable<void> {
-        listener.open(options_for({"127.0.0.1", "::1"}));
+    Harness h;
+    h.run([&]() -> asio::awaitable<void> {
+        h.listener.open(options_for({"127.0.0.1", "::1"}));
         for (std::string host : {"127.0.0.1", "[::1]"}) {
-            const auto lines = co_await run_client(url_of(listener, host), Json::parse(R"([{"text": "hi"}, {"recv": 1}])"));
+            const auto lines = co_await run_client(url_of(h.listener, host), Json::parse(R"([{"text": "hi"}, {"recv": 1}])"));
             EXPECT_EQ(lines.front(), Json({{"text", "text:hi"}})) << host;
         }
-        co_await listener.close();
-    };
-    run_on_loop(io, body);
+        co_await h.listener.close();
+    });
 }
 
 TEST(WebSocketListener, OpenFailsWhenAnyHostCannotBind) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Harness h;
+    asio::ip::tcp::acceptor taken(h.io, {asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t port = taken.local_endpoint().port();
-    EchoApp app;
-    WebSocketListener listener(io.get_executor(), app.handler());
     WebSocketOptions options = options_for({"localhost"});
     options.port = port;
     try {
-        listener.open(options);
+        h.listener.open(options);
         FAIL() << "open should fail";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::address_in_use);
@@ -287,29 +275,26 @@ TEST(WebSocketListener, OpenFailsWhenAnyHostCannotBind) {
     taken.close();
 
     // The second host fails; the first one is released again.
-    WebSocketListener twice(io.get_executor(), app.handler());
+    WebSocketListener twice(h.io.get_executor(), h.app.handler());
     options.hosts = {"127.0.0.1", "127.0.0.1"};
     EXPECT_THROW(twice.open(options), std::system_error);
-    asio::ip::tcp::acceptor rebind(io, {asio::ip::make_address("127.0.0.1"), port});
+    asio::ip::tcp::acceptor rebind(h.io, {asio::ip::make_address("127.0.0.1"), port});
     EXPECT_TRUE(rebind.is_open());
 }
 
 TEST(WebSocketListener, PlainHttpRequestsAreRefused) {
-    asio::io_context io;
-    EchoApp app;
-    WebSocketListener listener(io.get_executor(), app.handler());
-    auto body = [&]() -> asio::awaitable<void> {
-        listener.open(options_for({"127.0.0.1"}));
-        const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
+    Harness h;
+    h.run([&]() -> asio::awaitable<void> {
+        h.listener.open(options_for({"127.0.0.1"}));
+        const std::string url = "http://127.0.0.1:" + std::to_string(h.listener.port()) + "/";
         auto done = std::async(std::launch::async, [&] {
             return testing::run_process({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url});
         });
         while (done.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
         EXPECT_EQ(done.get().output, "426");
-        co_await listener.close();
-    };
-    run_on_loop(io, body);
-    EXPECT_TRUE(app.events.empty());
+        co_await h.listener.close();
+    });
+    EXPECT_TRUE(h.app.events.empty());
 }
 
 }  // namespace

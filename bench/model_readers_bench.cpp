@@ -1,0 +1,370 @@
+// Model reader figures on generated files: binary FBX reading throughput and triangle counting against
+// `assimp info` on the same ~200 MB file, and GLB triangle counting time and peak RSS on a ~100 MB file
+// whose BIN chunk the count must never touch.
+//
+//   model_readers_bench [--assimp-runs=N] [benchmark flags]
+//   model_readers_bench --count-glb FILE     (child mode: counts a memory-mapped GLB, prints its figures)
+#include "formats/fbx_document.hpp"
+#include "formats/mesh_validation.hpp"
+#include "formats/model_builders.hpp"
+#include "support/files.hpp"
+#include "support/json_text.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace zelvo;
+namespace fbx = zelvo::testing::fbx;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// --- inputs --------------------------------------------------------------------------------------
+
+constexpr int GRID = 101;             // vertices per side of one mesh: 20,000 triangles
+constexpr int FBX_MESHES = 105;       // about 200 MB with compressed arrays
+constexpr int GLB_MESHES = 200;
+constexpr std::size_t GLB_BIN_BYTES = std::size_t{100} << 20;
+
+struct FbxInput {
+    fs::path path;
+    std::int64_t triangles = 0;
+};
+
+template <typename T>
+std::string compressed_array(char code, const std::vector<T>& values) {
+    return fbx::array(code, testing::le_array(std::span<const T>(values)), fbx::Encoding::zlib);
+}
+
+fbx::Node text_child(std::string name, std::string_view value) {
+    return {std::move(name), {fbx::S(value)}, {}};
+}
+
+fbx::Node int_child(std::string name, std::int32_t value) {
+    return {std::move(name), {fbx::I(value)}, {}};
+}
+
+// One grid mesh with jittered positions, per-corner normals and indexed UVs, as exporters write them.
+fbx::Node grid_geometry(std::int64_t id, int index, std::mt19937_64& random, std::int64_t& triangles) {
+    std::uniform_real_distribution<double> jitter(-0.25, 0.25);
+    std::vector<double> vertices;
+    std::vector<double> uvs;
+    for (int y = 0; y < GRID; ++y)
+        for (int x = 0; x < GRID; ++x) {
+            vertices.insert(vertices.end(), {x + jitter(random), jitter(random), y + jitter(random)});
+            uvs.insert(uvs.end(), {x / double(GRID - 1), y / double(GRID - 1)});
+        }
+    std::vector<std::int32_t> polygons;
+    for (int y = 0; y + 1 < GRID; ++y)
+        for (int x = 0; x + 1 < GRID; ++x) {
+            const std::int32_t a = y * GRID + x, b = a + 1, c = a + GRID, d = c + 1;
+            polygons.insert(polygons.end(), {a, b, ~d, a, d, ~c});
+            triangles += 2;
+        }
+    std::vector<std::int32_t> uv_indexes(polygons.size());
+    std::transform(polygons.begin(), polygons.end(), uv_indexes.begin(), [](std::int32_t i) { return i < 0 ? ~i : i; });
+    std::vector<double> normals;
+    for (std::size_t i = 0; i < polygons.size(); ++i) {
+        const double nx = jitter(random), nz = jitter(random);
+        normals.insert(normals.end(), {nx, std::sqrt(1.0 - nx * nx - nz * nz), nz});
+    }
+
+    const std::string name = "Grid" + std::to_string(index);
+    fbx::Node normal_layer{"LayerElementNormal",
+                           {fbx::I(0)},
+                           {int_child("Version", 101), text_child("Name", ""),
+                            text_child("MappingInformationType", "ByPolygonVertex"),
+                            text_child("ReferenceInformationType", "Direct"),
+                            {"Normals", {compressed_array('d', normals)}, {}}}};
+    fbx::Node uv_layer{"LayerElementUV",
+                       {fbx::I(0)},
+                       {int_child("Version", 101), text_child("Name", "UVMap"),
+                        text_child("MappingInformationType", "ByPolygonVertex"),
+                        text_child("ReferenceInformationType", "IndexToDirect"),
+                        {"UV", {compressed_array('d', uvs)}, {}},
+                        {"UVIndex", {compressed_array('i', uv_indexes)}, {}}}};
+    fbx::Node layer{"Layer",
+                    {fbx::I(0)},
+                    {int_child("Version", 100),
+                     {"LayerElement", {}, {text_child("Type", "LayerElementNormal"), int_child("TypedIndex", 0)}},
+                     {"LayerElement", {}, {text_child("Type", "LayerElementUV"), int_child("TypedIndex", 0)}}}};
+    return {"Geometry",
+            {fbx::L(id), fbx::S(name + std::string("\0\x01Geometry", 10)), fbx::S("Mesh")},
+            {{"Vertices", {compressed_array('d', vertices)}, {}},
+             {"PolygonVertexIndex", {compressed_array('i', polygons)}, {}},
+             int_child("GeometryVersion", 124),
+             std::move(normal_layer),
+             std::move(uv_layer),
+             std::move(layer)}};
+}
+
+fbx::Node property(std::string_view name, std::string_view type, std::string value) {
+    return {"P", {fbx::S(name), fbx::S(type), fbx::S(""), fbx::S(""), std::move(value)}, {}};
+}
+
+FbxInput write_fbx(const fs::path& dir) {
+    std::mt19937_64 random(7);
+    FbxInput input{dir / "generated.fbx"};
+    fbx::Node objects{"Objects", {}, {}};
+    fbx::Node links{"Connections", {}, {}};
+    for (int m = 0; m < FBX_MESHES; ++m) {
+        const std::int64_t geometry_id = 1000 + 2 * m, model_id = geometry_id + 1;
+        objects.children.push_back(grid_geometry(geometry_id, m, random, input.triangles));
+        objects.children.push_back(
+            {"Model",
+             {fbx::L(model_id), fbx::S("Grid" + std::to_string(m) + std::string("\0\x01Model", 7)), fbx::S("Mesh")},
+             {int_child("Version", 232), {"Properties70", {}, {}}}});
+        links.children.push_back({"C", {fbx::S("OO"), fbx::L(geometry_id), fbx::L(model_id)}, {}});
+        links.children.push_back({"C", {fbx::S("OO"), fbx::L(model_id), fbx::L(0)}, {}});
+    }
+    const std::vector<fbx::Node> records = {
+        {"FBXHeaderExtension", {}, {int_child("FBXHeaderVersion", 1003), int_child("FBXVersion", 7400)}},
+        {"GlobalSettings",
+         {},
+         {int_child("Version", 1000),
+          {"Properties70",
+           {},
+           {property("UpAxis", "int", fbx::I(1)), property("UnitScaleFactor", "double", fbx::D(1.0))}}}},
+        std::move(objects),
+        std::move(links),
+    };
+    testing::write_file(input.path, fbx::write(records, 7400));
+    return input;
+}
+
+fs::path write_glb(const fs::path& dir) {
+    // Each mesh: one indexed triangle list whose accessors point into the BIN chunk.
+    constexpr std::size_t VIEW_BYTES = GLB_BIN_BYTES / GLB_MESHES;
+    const Json buffer = {{"byteLength", GLB_BIN_BYTES}};
+    Json document = {{"asset", {{"version", "2.0"}}}, {"buffers", Json::array({buffer})}};
+    for (std::size_t m = 0; m < GLB_MESHES; ++m) {
+        document["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", m * VIEW_BYTES}, {"byteLength", VIEW_BYTES}});
+        document["accessors"].push_back({{"bufferView", m}, {"componentType", 5125}, {"type", "SCALAR"},
+                                         {"count", VIEW_BYTES / 8}});
+        document["accessors"].push_back({{"bufferView", m}, {"byteOffset", VIEW_BYTES / 2}, {"componentType", 5126},
+                                         {"type", "VEC3"}, {"count", VIEW_BYTES / 24}});
+        const Json primitive = {{"indices", 2 * m}, {"attributes", {{"POSITION", 2 * m + 1}}}};
+        document["meshes"].push_back({{"name", "Part" + std::to_string(m)}, {"primitives", Json::array({primitive})}});
+    }
+    std::string json = document.dump();
+    json.append((4 - json.size() % 4) % 4, ' ');
+    std::string bin(GLB_BIN_BYTES, '\0');
+    std::mt19937_64 random(11);
+    for (std::size_t i = 0; i + 8 <= bin.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bin.data() + i, &word, 8);
+    }
+    const fs::path path = dir / "generated.glb";
+    testing::write_file(path, testing::glb::write({{testing::glb::JSON, json}, {testing::glb::BIN, std::move(bin)}}));
+    return path;
+}
+
+// --- helpers -------------------------------------------------------------------------------------
+
+// A read-only private mapping: pages the reader never touches are never loaded.
+class MappedFile {
+public:
+    explicit MappedFile(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+        size_ = static_cast<std::size_t>(fs::file_size(path));
+        data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (data_ == MAP_FAILED) throw std::runtime_error("cannot map " + path.string());
+    }
+    ~MappedFile() { ::munmap(data_, size_); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+struct ChildResult {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    int exit_status = -1;
+};
+
+// Runs a program to its end with standard output discarded, unless `output` is given.
+ChildResult run_child(const std::vector<std::string>& args, std::string* output = nullptr) {
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        ::close(pipe_fds[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output->append(buffer, static_cast<std::size_t>(n));
+        ::close(pipe_fds[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss,
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Keeps the median real time (ms) of every benchmark while printing as usual.
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians_ms[run.run_name.function_name] =
+                    run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians_ms;
+};
+
+// --- child mode: GLB counting in a fresh process -------------------------------------------------
+
+int count_glb_child(const fs::path& path) {
+    const MappedFile file(path);
+    std::vector<double> times;
+    std::size_t meshes = 0;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        meshes = formats::mesh_triangle_counts(ModelFormat::glb, file.view()).size();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%zu %.4f %ld\n", meshes, median(times), usage.ru_maxrss);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--count-glb") return count_glb_child(argv[2]);
+
+    int assimp_runs = 3;
+    std::vector<char*> benchmark_args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--assimp-runs=")) assimp_runs = std::atoi(argv[i] + 14);
+        else benchmark_args.push_back(argv[i]);
+    }
+
+    char dir_template[] = "/tmp/zelvo-model-bench-XXXXXX";
+    const char* made = ::mkdtemp(dir_template);
+    if (!made) throw std::runtime_error("cannot create a temporary directory");
+    const fs::path dir = made;
+
+    std::cout << "Generating inputs in " << dir << " ...\n";
+    const FbxInput fbx_input = write_fbx(dir);
+    const fs::path glb_path = write_glb(dir);
+    const std::string fbx_content = *files::read_file(fbx_input.path);
+    const double fbx_mb = static_cast<double>(fbx_content.size()) / 1e6;
+    const MappedFile glb(glb_path);
+    std::printf("FBX: %.1f MB, %d meshes, %lld triangles, every array zlib-compressed\n", fbx_mb, FBX_MESHES,
+                static_cast<long long>(fbx_input.triangles));
+    std::printf("GLB: %.1f MB, %d meshes over a %zu MiB BIN chunk\n\n", static_cast<double>(glb.view().size()) / 1e6,
+                GLB_MESHES, GLB_BIN_BYTES >> 20);
+
+    benchmark::RegisterBenchmark("read_binary/fbx", [&](benchmark::State& state) {
+        for (auto _ : state) benchmark::DoNotOptimize(formats::read_binary(fbx_content));
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fbx_content.size()));
+    })->Unit(benchmark::kMillisecond)->Repetitions(5)->Iterations(1)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("mesh_triangle_counts/fbx", [&](benchmark::State& state) {
+        for (auto _ : state) {
+            const auto counts = formats::mesh_triangle_counts(ModelFormat::fbx, fbx_content);
+            if (counts.size() != FBX_MESHES) state.SkipWithError("wrong mesh count");
+        }
+    })->Unit(benchmark::kMillisecond)->Repetitions(5)->Iterations(1)->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark("mesh_triangle_counts/glb", [&](benchmark::State& state) {
+        for (auto _ : state) benchmark::DoNotOptimize(formats::mesh_triangle_counts(ModelFormat::glb, glb.view()));
+    })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+    int benchmark_argc = static_cast<int>(benchmark_args.size());
+    benchmark::Initialize(&benchmark_argc, benchmark_args.data());
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const double read_ms = reporter.medians_ms["read_binary/fbx"];
+    const double count_ms = reporter.medians_ms["mesh_triangle_counts/fbx"];
+    std::printf("\nread_binary: median %.0f ms, %.0f MB/s\n", read_ms, fbx_mb / (read_ms / 1e3));
+    std::printf("mesh_triangle_counts (FBX): median %.0f ms\n", count_ms);
+
+    for (const bool raw : {false, true}) {
+        std::vector<std::string> command = {"assimp", "info", fbx_input.path.string()};
+        if (raw) command.push_back("-r");
+        std::vector<double> seconds;
+        long rss = 0;
+        for (int run = 0; run < assimp_runs; ++run) {
+            const ChildResult result = run_child(command);
+            if (result.exit_status != 0) {
+                std::printf("assimp info%s failed (exit %d)\n", raw ? " -r" : "", result.exit_status);
+                break;
+            }
+            seconds.push_back(result.seconds);
+            rss = std::max(rss, result.max_rss_kib);
+        }
+        if (seconds.empty()) continue;
+        const double assimp_ms = median(seconds) * 1e3;
+        std::printf("assimp info%s: median %.0f ms of %zu runs, peak RSS %.0f MiB -> counting is %.1fx faster\n",
+                    raw ? " -r" : "", assimp_ms, seconds.size(), rss / 1024.0, assimp_ms / count_ms);
+    }
+
+    std::string child_output;
+    const ChildResult child = run_child({"/proc/self/exe", "--count-glb", glb_path.string()}, &child_output);
+    std::size_t meshes = 0;
+    double glb_ms = 0;
+    long glb_rss = 0;
+    if (child.exit_status == 0 && std::sscanf(child_output.c_str(), "%zu %lf %ld", &meshes, &glb_ms, &glb_rss) == 3)
+        std::printf("mesh_triangle_counts (GLB, %zu meshes, file memory-mapped in a fresh process): median %.3f ms, "
+                    "peak RSS %.1f MiB for a %.0f MiB file\n",
+                    meshes, glb_ms, glb_rss / 1024.0, static_cast<double>(glb.view().size()) / (1 << 20));
+
+    fs::remove_all(dir);
+    return 0;
+}
