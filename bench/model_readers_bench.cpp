@@ -2,8 +2,11 @@
 // `assimp info` on the same ~200 MB file, and GLB triangle counting time and peak RSS on a ~100 MB file
 // whose BIN chunk the count must never touch.
 //
-//   model_readers_bench [--assimp-runs=N] [benchmark flags]
+//   model_readers_bench [--assimp-runs=N] [--inputs=DIR] [benchmark flags]
+//       --inputs=DIR writes the generated files to DIR and keeps them (default: a temporary directory)
 //   model_readers_bench --count-glb FILE     (child mode: counts a memory-mapped GLB, prints its figures)
+//
+// Times are wall-clock and CPU (user + system) medians; on a busy machine the CPU figures compare better.
 #include "formats/fbx_document.hpp"
 #include "formats/mesh_validation.hpp"
 #include "formats/model_builders.hpp"
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -207,43 +211,59 @@ private:
     std::size_t size_ = 0;
 };
 
-struct ChildResult {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    int exit_status = -1;
-};
-
-// Runs a program to its end with standard output discarded, unless `output` is given.
-ChildResult run_child(const std::vector<std::string>& args, std::string* output = nullptr) {
+// Runs a program to its end and returns what it printed on standard output.
+std::string run_child(const std::vector<std::string>& args) {
     int pipe_fds[2] = {-1, -1};
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (output) {
-        if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const auto start = Clock::now();
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start " + args[0]);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (output) {
-        ::close(pipe_fds[1]);
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output->append(buffer, static_cast<std::size_t>(n));
-        ::close(pipe_fds[0]);
-    }
+    ::close(pipe_fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss,
-            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+    return output;
+}
+
+struct ProcessFigures {
+    double wall_seconds = 0;
+    double cpu_seconds = 0;
+    long max_rss_kib = 0;
+};
+
+// One run of a command under /usr/bin/time, which forks it from its own small process: a peak RSS read
+// here would start from this process's own high-water mark.
+ProcessFigures measure_process(const fs::path& dir, std::vector<std::string> command) {
+    const fs::path report = dir / "time.txt";
+    command.insert(command.begin(), {"/usr/bin/time", "-f", "%e %U %S %M", "-o", report.string()});
+    run_child(command);
+    const auto text = files::read_file(report);
+    double wall = 0, user = 0, system = 0;
+    long rss = 0;
+    if (!text || std::sscanf(text->c_str(), "%lf %lf %lf %ld", &wall, &user, &system, &rss) != 4)
+        throw std::runtime_error("no figures from /usr/bin/time");
+    return {wall, user + system, rss};
+}
+
+// The high-water mark of this process's own memory (VmHWM), unlike ru_maxrss, which a spawned child
+// inherits from its parent.
+long own_peak_rss_kib() {
+    const auto status = files::read_file("/proc/self/status");
+    if (!status) return -1;
+    const auto at = status->find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 6);
 }
 
 double median(std::vector<double> values) {
@@ -252,17 +272,23 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Keeps the median real time (ms) of every benchmark while printing as usual.
+struct Medians {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+// Keeps the median times of every benchmark while printing as usual.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians_ms[run.run_name.function_name] =
-                    run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+            const double to_ms = 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            medians[run.run_name.function_name] = {run.GetAdjustedRealTime() * to_ms, run.GetAdjustedCPUTime() * to_ms};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> medians_ms;
+    std::map<std::string, Medians> medians;
 };
 
 // --- child mode: GLB counting in a fresh process -------------------------------------------------
@@ -276,9 +302,7 @@ int count_glb_child(const fs::path& path) {
         meshes = formats::mesh_triangle_counts(ModelFormat::glb, file.view()).size();
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%zu %.4f %ld\n", meshes, median(times), usage.ru_maxrss);
+    std::printf("%zu %.4f %ld\n", meshes, median(times), own_peak_rss_kib());
     return 0;
 }
 
@@ -288,17 +312,25 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--count-glb") return count_glb_child(argv[2]);
 
     int assimp_runs = 3;
+    std::optional<fs::path> kept_inputs;
     std::vector<char*> benchmark_args;
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--assimp-runs=")) assimp_runs = std::atoi(argv[i] + 14);
+        else if (arg.starts_with("--inputs=")) kept_inputs = fs::path(arg.substr(9));
         else benchmark_args.push_back(argv[i]);
     }
 
-    char dir_template[] = "/tmp/zelvo-model-bench-XXXXXX";
-    const char* made = ::mkdtemp(dir_template);
-    if (!made) throw std::runtime_error("cannot create a temporary directory");
-    const fs::path dir = made;
+    fs::path dir;
+    if (kept_inputs) {
+        dir = *kept_inputs;
+        fs::create_directories(dir);
+    } else {
+        char dir_template[] = "/tmp/zelvo-model-bench-XXXXXX";
+        const char* made = ::mkdtemp(dir_template);
+        if (!made) throw std::runtime_error("cannot create a temporary directory");
+        dir = made;
+    }
 
     std::cout << "Generating inputs in " << dir << " ...\n";
     const FbxInput fbx_input = write_fbx(dir);
@@ -330,41 +362,40 @@ int main(int argc, char** argv) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const double read_ms = reporter.medians_ms["read_binary/fbx"];
-    const double count_ms = reporter.medians_ms["mesh_triangle_counts/fbx"];
-    std::printf("\nread_binary: median %.0f ms, %.0f MB/s\n", read_ms, fbx_mb / (read_ms / 1e3));
-    std::printf("mesh_triangle_counts (FBX): median %.0f ms\n", count_ms);
+    const Medians read = reporter.medians["read_binary/fbx"];
+    const Medians count = reporter.medians["mesh_triangle_counts/fbx"];
+    std::printf("\nread_binary: median %.0f ms wall, %.0f ms CPU: %.0f MB/s wall, %.0f MB/s CPU\n", read.wall_ms,
+                read.cpu_ms, fbx_mb / (read.wall_ms / 1e3), fbx_mb / (read.cpu_ms / 1e3));
+    std::printf("mesh_triangle_counts (FBX): median %.0f ms wall, %.0f ms CPU\n", count.wall_ms, count.cpu_ms);
 
     for (const bool raw : {false, true}) {
         std::vector<std::string> command = {"assimp", "info", fbx_input.path.string()};
         if (raw) command.push_back("-r");
-        std::vector<double> seconds;
+        std::vector<double> wall, cpu;
         long rss = 0;
         for (int run = 0; run < assimp_runs; ++run) {
-            const ChildResult result = run_child(command);
-            if (result.exit_status != 0) {
-                std::printf("assimp info%s failed (exit %d)\n", raw ? " -r" : "", result.exit_status);
-                break;
-            }
-            seconds.push_back(result.seconds);
-            rss = std::max(rss, result.max_rss_kib);
+            const ProcessFigures figures = measure_process(dir, command);
+            wall.push_back(figures.wall_seconds * 1e3);
+            cpu.push_back(figures.cpu_seconds * 1e3);
+            rss = std::max(rss, figures.max_rss_kib);
         }
-        if (seconds.empty()) continue;
-        const double assimp_ms = median(seconds) * 1e3;
-        std::printf("assimp info%s: median %.0f ms of %zu runs, peak RSS %.0f MiB -> counting is %.1fx faster\n",
-                    raw ? " -r" : "", assimp_ms, seconds.size(), rss / 1024.0, assimp_ms / count_ms);
+        if (wall.empty()) continue;
+        std::printf("assimp info%s: median %.0f ms wall, %.0f ms CPU of %zu runs, peak RSS %.0f MiB -> counting is "
+                    "%.1fx faster (wall), %.1fx (CPU)\n",
+                    raw ? " -r" : "", median(wall), median(cpu), wall.size(), rss / 1024.0,
+                    median(wall) / count.wall_ms, median(cpu) / count.cpu_ms);
     }
 
-    std::string child_output;
-    const ChildResult child = run_child({"/proc/self/exe", "--count-glb", glb_path.string()}, &child_output);
+    const std::string child_output = run_child({"/proc/self/exe", "--count-glb", glb_path.string()});
     std::size_t meshes = 0;
     double glb_ms = 0;
     long glb_rss = 0;
-    if (child.exit_status == 0 && std::sscanf(child_output.c_str(), "%zu %lf %ld", &meshes, &glb_ms, &glb_rss) == 3)
+    if (std::sscanf(child_output.c_str(), "%zu %lf %ld", &meshes, &glb_ms, &glb_rss) == 3)
         std::printf("mesh_triangle_counts (GLB, %zu meshes, file memory-mapped in a fresh process): median %.3f ms, "
                     "peak RSS %.1f MiB for a %.0f MiB file\n",
                     meshes, glb_ms, glb_rss / 1024.0, static_cast<double>(glb.view().size()) / (1 << 20));
 
+    if (kept_inputs) return 0;
     fs::remove_all(dir);
     return 0;
 }
