@@ -80,13 +80,12 @@ std::string percent_decode(std::string_view text) {
     return text::decode_utf8_lossy(bytes);
 }
 
-std::string decode_query_component(std::string_view text) {
-    std::string spaced(text);
-    std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return percent_decode(spaced);
-}
-
 QueryParams parse_query(std::string_view query) {
+    const auto decode = [](std::string_view component) {
+        std::string spaced(component);
+        std::replace(spaced.begin(), spaced.end(), '+', ' ');
+        return percent_decode(spaced);
+    };
     QueryParams params;
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
@@ -95,9 +94,9 @@ QueryParams parse_query(std::string_view query) {
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) {
-            params.add(decode_query_component(piece), "");
+            params.add(decode(piece), "");
         } else {
-            params.add(decode_query_component(piece.substr(0, eq)), decode_query_component(piece.substr(eq + 1)));
+            params.add(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
         }
     }
     return params;

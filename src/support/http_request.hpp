@@ -51,10 +51,8 @@ private:
 // as UTF-8, one U+FFFD per ill-formed part, so the result is always valid UTF-8.
 std::string percent_decode(std::string_view text);
 
-// One query component: "+" is a space, then percent_decode.
-std::string decode_query_component(std::string_view text);
-
 // Splits at "&" (empty pieces skipped), then at the first "="; a piece without "=" has the value "".
+// In names and values "+" is a space, then percent_decode applies.
 QueryParams parse_query(std::string_view query);
 
 struct Request {
@@ -65,7 +63,6 @@ struct Request {
     Headers headers;
     std::string body;
     std::string peer_address;  // "127.0.0.1", "::1"
-    std::uint16_t peer_port = 0;
     // Values of the route pattern's {name} segments, percent-decoded; filled by the router.
     std::vector<std::pair<std::string, std::string>> path_params;
 

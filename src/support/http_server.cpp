@@ -37,6 +37,18 @@ constexpr std::size_t READ_CHUNK = 4096;
 // with unread bytes does not reset the connection before the client has read the answer.
 constexpr auto LINGER = std::chrono::seconds(1);
 
+Response error_response(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RequestValidationError& e) {
+        return json_response(e.body(), 422);
+    } catch (const BridgeError& e) {
+        return detail_response(e.status_code(), e.message());
+    } catch (...) {
+        return detail_response(500, "Internal Server Error");
+    }
+}
+
 asio::awaitable<Response> call_guarded(const Handler& handler, Request& request) {
     std::exception_ptr error;
     try {
@@ -76,18 +88,6 @@ std::optional<Response> unreadable_request_answer(const boost::system::error_cod
 }
 
 }  // namespace
-
-Response error_response(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const RequestValidationError& e) {
-        return json_response(e.body(), 422);
-    } catch (const BridgeError& e) {
-        return detail_response(e.status_code(), e.message());
-    } catch (...) {
-        return detail_response(500, "Internal Server Error");
-    }
-}
 
 void Router::add(std::string method, std::string_view pattern, Handler handler) {
     routes_.push_back({std::move(method), split_path(pattern), std::move(handler)});
@@ -264,7 +264,6 @@ asio::awaitable<void> HttpServer::Impl::run_session(std::shared_ptr<Impl> self, 
         for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
         request.body = std::move(message.body());
         request.peer_address = peer.address().to_string();
-        request.peer_port = peer.port();
 
         Response response = co_await self->router.handle(request);
         const bool keep_alive = message.keep_alive() && !self->stopping;

@@ -26,10 +26,6 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // amend what it returns. It sees every request, also those no route matches (e.g. preflight OPTIONS).
 using Middleware = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
 
-// The answer for an exception escaping a route or middleware: RequestValidationError -> 422 with its
-// detail list, BridgeError -> its status with {"detail": message}, anything else -> 500 with a fixed text.
-Response error_response(std::exception_ptr error);
-
 class Router {
 public:
     // `pattern` is an absolute path whose segments are literal or a whole "{name}" segment, which
@@ -39,7 +35,9 @@ public:
     void use(Middleware middleware);
 
     // Runs the middleware chain and the matching route; never throws. No route for the path gives
-    // 404, a route for the path but not the method 405 with an Allow header.
+    // 404, a route for the path but not the method 405 with an Allow header. An exception escaping a
+    // route or middleware becomes an answer: RequestValidationError 422 with its detail list,
+    // BridgeError its status with {"detail": message}, anything else 500 with a fixed text.
     boost::asio::awaitable<Response> handle(Request& request) const;
 
 private:

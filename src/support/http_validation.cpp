@@ -48,6 +48,14 @@ bool is_json_content_type(std::string_view content_type) {
     return subtype == "json" || subtype.ends_with("+json");
 }
 
+Json query_loc(std::string_view name) {
+    return Json::array({"query", std::string(name)});
+}
+
+Json body_loc(std::string_view key) {
+    return Json::array({"body", std::string(key)});
+}
+
 }  // namespace
 
 void FieldErrors::add(ValidationIssue issue) {
@@ -56,14 +64,6 @@ void FieldErrors::add(ValidationIssue issue) {
 
 void FieldErrors::raise_if_any() const {
     if (!issues_.empty()) throw RequestValidationError(issues_);
-}
-
-Json query_loc(std::string_view name) {
-    return Json::array({"query", std::string(name)});
-}
-
-Json body_loc(std::string_view key) {
-    return Json::array({"body", std::string(key)});
 }
 
 std::optional<bool> parse_boolean_text(std::string_view text) {

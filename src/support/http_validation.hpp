@@ -26,9 +26,6 @@ private:
     std::vector<ValidationIssue> issues_;
 };
 
-Json query_loc(std::string_view name);
-Json body_loc(std::string_view key);
-
 // "true/false", "t/f", "yes/no", "y/n", "on/off", "1/0", ASCII case-insensitive, nothing around them.
 std::optional<bool> parse_boolean_text(std::string_view text);
 

@@ -31,13 +31,14 @@ void keep_from_children([[maybe_unused]] Socket& socket) {
 #endif
 }
 
-}  // namespace
-
+// "127.0.0.1:5331", "[::1]:60690"
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     const asio::ip::address address = endpoint.address();
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
 }
+
+}  // namespace
 
 tcp::acceptor listen_tcp(const asio::any_io_executor& executor, std::string_view host, std::uint16_t port) {
     const tcp protocol = host.find(':') != std::string_view::npos ? tcp::v6() : tcp::v4();

@@ -24,7 +24,4 @@ boost::asio::ip::tcp::acceptor listen_tcp(const boost::asio::any_io_executor& ex
 boost::asio::awaitable<void> accept_connections(boost::asio::ip::tcp::acceptor& acceptor,
                                                 std::function<void(boost::asio::ip::tcp::socket)> on_accept);
 
-// "127.0.0.1:5331", "[::1]:60690"
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
-
 }  // namespace zelvo

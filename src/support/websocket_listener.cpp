@@ -45,8 +45,8 @@ struct WebSocketConnection::Impl {
         bool failed = false;
     };
 
-    Impl(beast::tcp_stream stream, std::string peer)
-        : ws(std::move(stream)), peer_address(std::move(peer)), wake(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+    explicit Impl(beast::tcp_stream stream)
+        : ws(std::move(stream)), wake(ws.get_executor(), asio::steady_timer::time_point::max()) {}
 
     void request_close() {
         close_requested = true;
@@ -85,7 +85,6 @@ struct WebSocketConnection::Impl {
     }
 
     websocket::stream<beast::tcp_stream> ws;
-    std::string peer_address;
     asio::steady_timer wake;  // the writer sleeps on it; cancel() wakes it
     std::deque<std::shared_ptr<Outgoing>> queue;
     bool close_requested = false;
@@ -118,10 +117,6 @@ asio::awaitable<void> WebSocketConnection::send_text(std::string text) {
 
 void WebSocketConnection::close() {
     impl_.request_close();
-}
-
-const std::string& WebSocketConnection::peer_address() const noexcept {
-    return impl_.peer_address;
 }
 
 struct WebSocketListener::State {
@@ -161,8 +156,6 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, bhttp:
 asio::awaitable<void> WebSocketListener::State::serve(std::shared_ptr<State> state, tcp::socket socket) {
     using namespace asio::experimental::awaitable_operators;
 
-    boost::system::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
     beast::tcp_stream stream(std::move(socket));
     const auto closer = state->closers.insert(state->closers.end(), [&stream] { stream.cancel(); });
     struct Unregister {
@@ -197,7 +190,7 @@ asio::awaitable<void> WebSocketListener::State::serve(std::shared_ptr<State> sta
     }
 
     stream.expires_never();
-    WebSocketConnection::Impl impl(std::move(stream), peer.address().to_string());
+    WebSocketConnection::Impl impl(std::move(stream));
     *closer = [&impl] { impl.request_close(); };
     impl.ws.set_option(websocket::stream_base::timeout{HANDSHAKE_TIMEOUT, IDLE_TIMEOUT, true});
     impl.ws.read_message_max(state->options.max_message_bytes);

@@ -45,8 +45,6 @@ public:
     // Starts the closing handshake after the queued messages; receive() then reports `closed`.
     void close();
 
-    const std::string& peer_address() const noexcept;
-
 private:
     Impl& impl_;
 };
