@@ -82,7 +82,9 @@ asio::awaitable<OAuthTokens> OAuthClient::exchange_code(std::string code, std::s
               {"code_verifier", std::move(*verifier)}};
     OAuthTokens tokens = co_await token_request(std::move(form));
     Identity identity = co_await resolve_identity(tokens.access_token);
-    if (!co_await creator_permission_granted(tokens.access_token, identity.user_id)) {
+    // Named first: GCC 12 miscompiles a co_await inside an if condition.
+    const bool granted = co_await creator_permission_granted(tokens.access_token, identity.user_id);
+    if (!granted) {
         co_await revoke(tokens.refresh_token.empty() ? tokens.access_token : tokens.refresh_token);
         throw BridgeError(CREATOR_PERMISSION_REQUIRED_MESSAGE, 403);
     }
