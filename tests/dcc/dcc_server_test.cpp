@@ -5,14 +5,12 @@
 #include "api/studio_jobs.hpp"
 #include "core/config.hpp"
 #include "core/monitor.hpp"
-#include "support/child_process.hpp"
+#include "support/json_lines_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +20,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,31 +30,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using testing::sleep_for;
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Runs one scripted connection of the fake client on a worker thread while the loop keeps serving;
-// gives its output lines.
+// Runs one scripted connection of the fake client while the loop keeps serving; gives its output lines.
 asio::awaitable<std::vector<Json>> run_client(std::string url, Json steps, Json origins = Json::array()) {
-    auto done = std::async(std::launch::async, [=] {
-        return testing::run_process({"/usr/bin/python3", ZELVO_SOURCE_DIR "/tests/fakes/zelvo_client.py", "script", url,
-                                     json_text::to_wire(steps), json_text::to_wire(origins)},
-                                    true);
-    });
-    while (done.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
-    std::vector<Json> lines;
-    std::istringstream output(done.get().output);
-    for (std::string line; std::getline(output, line);) {
-        try {
-            lines.push_back(Json::parse(line));
-        } catch (const Json::exception&) {
-            lines.push_back("unexpected output: " + line);
-        }
-    }
-    co_return lines;
+    return testing::run_json_lines_process({"/usr/bin/python3", ZELVO_SOURCE_DIR "/tests/fakes/zelvo_client.py", "script",
+                                            std::move(url), json_text::to_wire(steps), json_text::to_wire(origins)});
 }
 
 // The messages among the client's lines.
