@@ -33,9 +33,17 @@ fs::path tmp_sibling(const fs::path& target) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
+    // Only regular files: a directory opens fine on POSIX and fails (or throws) only when read.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string content;
+    try {
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     if (in.bad()) return std::nullopt;
     return content;
 }

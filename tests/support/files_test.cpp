@@ -40,6 +40,7 @@ TEST(Files, AtomicWriteReplacesWholeFileWithItsMode) {
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(files::read_file(dir / "missing"));
+    EXPECT_FALSE(files::read_file(dir / "sub"));  // a directory is not a file
     // A target whose parent is a file cannot be written, and nothing is left behind.
     EXPECT_THROW(files::write_file_atomic(target / "x.json", "{}"), fs::filesystem_error);
     fs::remove_all(dir);
