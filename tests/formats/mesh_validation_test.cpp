@@ -20,6 +20,13 @@ namespace fbx = testing::fbx;
 
 using Counts = std::vector<MeshTriangleCount>;
 
+// A text model and the counts it gives.
+struct TextCase {
+    const char* label;
+    std::string text;
+    Counts expected;
+};
+
 ModelFile model(ModelFormat format, std::string content) {
     return ModelFile{"model", format, "", std::move(content), {}, std::nullopt};
 }
@@ -171,12 +178,7 @@ std::string ascii_geometry(const std::string& name, const std::string& indexes) 
 }
 
 TEST(AsciiFbxCounts, HeadsBlocksAndIndexes) {
-    struct Case {
-        const char* label;
-        std::string text;
-        Counts expected;
-    };
-    const Case cases[] = {
+    const TextCase cases[] = {
         {"one mesh", "Objects: {\n" + ascii_geometry("Cube", "0,1,2,-4,4,5,-7") + "}\n", {{"Cube", 3}}},
         {"unnamed meshes count among heads", ascii_geometry("", "0,1,-3") + ascii_geometry("B", "0,1,2,-4") + ascii_geometry("", "0,1,-3"),
          {{"Mesh_1", 1}, {"B", 2}, {"Mesh_3", 1}}},
@@ -241,12 +243,7 @@ TEST(AsciiFbxCounts, AdversarialInputStaysLinear) {
 // --- OBJ -------------------------------------------------------------------------------------------
 
 TEST(ObjCounts, ObjectsFacesAndLines) {
-    struct Case {
-        const char* label;
-        std::string text;
-        Counts expected;
-    };
-    const Case cases[] = {
+    const TextCase cases[] = {
         {"one quad", "v 0 0 0\nf 1 2 3 4\n", {{"Mesh_1", 2}}},
         {"continued face", "f 1 2 \\\n3 4\n", {{"Mesh_1", 2}}},
         {"continued face with CR LF", "f 1 2 \\\r\n3 4\r\n", {{"Mesh_1", 2}}},
