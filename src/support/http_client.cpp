@@ -498,6 +498,9 @@ asio::awaitable<HttpResponse> HttpClient::send(const HttpRequest& request) {
         }
         hop = next_hop(transfer.hop, transfer.reader.head());
         if (request.check_redirect) request.check_redirect(hop.url);
+        if (!is_http_url(hop.url)) {
+            throw HttpTransportError(TransportFailure::UnsupportedProtocol, "Redirect to an unsupported scheme: " + hop.url);
+        }
     }
 }
 

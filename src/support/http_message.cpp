@@ -50,13 +50,13 @@ void read_status_line(std::string_view line, HttpResponse& head) {
     head.headers.clear();
 }
 
+bool is_web_scheme(const boost::urls::url_view& url) {
+    return url.scheme_id() == boost::urls::scheme::http || url.scheme_id() == boost::urls::scheme::https;
+}
+
 std::optional<boost::urls::url_view> parse_http_url(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::nullopt;
-    const auto scheme = parsed->scheme_id();
-    if ((scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) || parsed->encoded_host().empty()) {
-        return std::nullopt;
-    }
+    if (!parsed || !is_web_scheme(*parsed) || parsed->encoded_host().empty()) return std::nullopt;
     return *parsed;
 }
 
@@ -156,6 +156,10 @@ bool is_redirect(const HttpResponse& response) {
     }
 }
 
+bool is_http_url(std::string_view url) {
+    return parse_http_url(url).has_value();
+}
+
 std::string resolve_redirect(std::string_view base_url, std::string_view location) {
     std::string escaped;
     for (const char ch : trim_blanks(location)) {
@@ -169,7 +173,10 @@ std::string resolve_redirect(std::string_view base_url, std::string_view locatio
     const auto base = boost::urls::parse_uri(base_url);
     const auto reference = boost::urls::parse_uri_reference(escaped);
     boost::urls::url target;
-    if (!base || !reference || !boost::urls::resolve(*base, *reference, target) || !parse_http_url(target.buffer())) {
+    // Any absolute target resolves here, so the redirect hook can refuse a scheme in its own words; the
+    // client refuses what is not http(s) after the hook.
+    if (!base || !reference || !boost::urls::resolve(*base, *reference, target) ||
+        (is_web_scheme(target) && target.encoded_host().empty())) {
         protocol_error("Invalid URL in location header: " + std::string(location));
     }
     return std::string(target.buffer());

@@ -85,8 +85,12 @@ bool is_redirect(const HttpResponse& response);
 
 // The absolute URL a Location header points to, resolved against the URL that answered. Characters
 // that may not stand in a URL (spaces, controls, non-ASCII bytes) are percent-encoded first, as
-// browsers do. Throws HttpTransportError (RemoteProtocolError) when no http(s) URL results.
+// browsers do. Any scheme resolves (the caller refuses what it cannot follow); throws
+// HttpTransportError (RemoteProtocolError) when no URL results or an http(s) one has no host.
 std::string resolve_redirect(std::string_view base_url, std::string_view location);
+
+// An absolute http or https URL with a host.
+bool is_http_url(std::string_view url);
 
 // The method of the follow-up request: 303 and 302 become GET, 301 turns POST into GET, as browsers do.
 std::string redirect_method(int status, std::string_view method);

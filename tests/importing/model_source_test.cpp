@@ -264,6 +264,10 @@ TEST_F(ModelDownload, RefusesARedirectToAHostThatIsNotPublic) {
     expect_failure(server.url("/to-loopback", "localhost"), "modelUrl must target a public host.", 400, 1 << 20,
                    public_localhost);
     EXPECT_EQ(server.hits("/to-loopback"), 1);
+    // a hop to another scheme is refused in the same words as a request for it
+    server.on("/to-ftp", answer("302 Found", "", "Location: ftp://example.com/robot.glb\r\n"));
+    expect_failure(server.url("/to-ftp", "localhost"), "modelUrl must use http or https.", 400, 1 << 20,
+                   public_localhost);
     EXPECT_EQ(server.hits("/files/secret.glb"), 0);
 }
 

@@ -114,7 +114,10 @@ TEST(Redirects, ResolvesLocationsAgainstTheAnsweringUrl) {
     };
     for (const auto& [location, expected] : cases) EXPECT_EQ(resolve_redirect(base, location), expected) << location;
 
-    for (const std::string bad : {"http://[bad/", "file:///etc/passwd", "ftp://example.com/x", "http:///nohost"}) {
+    // Other schemes resolve, so the caller's redirect hook sees them; the client refuses them after it.
+    EXPECT_EQ(resolve_redirect(base, "ftp://example.com/x"), "ftp://example.com/x");
+    EXPECT_EQ(resolve_redirect(base, "file:///etc/passwd"), "file:///etc/passwd");
+    for (const std::string bad : {"http://[bad/", "http:///nohost", "https://"}) {
         try {
             resolve_redirect(base, bad);
             ADD_FAILURE() << "accepted " << bad;
