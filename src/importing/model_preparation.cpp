@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "importing/name_rules.hpp"
 #include "support/files.hpp"
+#include "support/http_request.hpp"
 #include "support/text.hpp"
 
 #include <zip.h>
@@ -246,26 +247,6 @@ std::string _display_name(std::string_view name) {
     return display.empty() ? "model" : display;
 }
 
-std::string percent_decode(std::string_view text) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return text::decode_utf8_lossy(bytes);
-}
-
 std::string _response_filename(std::optional<std::string_view> content_disposition, std::string_view requested_path) {
     // Header values arrive as bytes: UTF-8 when they are valid UTF-8, else Latin-1.
     std::string header;
@@ -292,9 +273,9 @@ std::string _response_filename(std::optional<std::string_view> content_dispositi
         if (lower.compare(pos, 7, "utf-8''") == 0) captured = capture_from(pos + 7);
         if (captured.empty() && pos < header.size() && header[pos] == '"') captured = capture_from(pos + 1);
         if (captured.empty()) captured = capture_from(pos);
-        if (!captured.empty()) return std::string(text::strip(percent_decode(captured)));
+        if (!captured.empty()) return std::string(text::strip(http::percent_decode(captured)));
     }
-    const std::string name = last_component_of_name(percent_decode(requested_path));
+    const std::string name = last_component_of_name(http::percent_decode(requested_path));
     return name.empty() ? "model" : name;
 }
 

@@ -51,8 +51,4 @@ std::string _display_name(std::string_view name);
 // component of the percent-decoded request path, else "model".
 std::string _response_filename(std::optional<std::string_view> content_disposition, std::string_view requested_path);
 
-// %XX escapes (either case) turned into bytes and the result read as UTF-8 with U+FFFD for invalid
-// sequences; malformed escapes and "+" stay as they are.
-std::string percent_decode(std::string_view text);
-
 }  // namespace zelvo::importing
