@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
-#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +16,16 @@ namespace zelvo::formats {
 namespace {
 
 std::string_view easing_name(Easing easing) { return easing == Easing::constant ? "constant" : "linear"; }
+
+constexpr double POWERS_OF_TEN[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+constexpr std::uint64_t INTEGER_POWERS_OF_TEN[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// Below 1e8 a double is finer than 1e-7, so a number rounded to at most 7 places prints as that
+// decimal; from 1e-4 on it prints positionally.
+constexpr double FAST_MIN = 1e-4;
+constexpr double FAST_LIMIT = 1e8;
+
+void append_string(std::string& out, const std::string& text) { out += json_text::to_wire(Json(text)); }
 
 bool same_number(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
@@ -49,6 +59,86 @@ Json to_json(const AnimationClip& clip) {
     out["keyframes"] = std::move(keyframes);
     out["warnings"] = clip.warnings;
     return out;
+}
+
+void append_rounded_number(std::string& out, double value, int places) {
+    const double magnitude = std::fabs(value);
+    if (value == 0.0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
+    if (places >= 1 && places <= 7 && magnitude >= FAST_MIN && magnitude < FAST_LIMIT) {
+        const auto scaled = static_cast<std::uint64_t>(std::llround(magnitude * POWERS_OF_TEN[places]));
+        // Exact check: the division gives the double nearest to the decimal, which must be the value.
+        if (static_cast<double>(scaled) / POWERS_OF_TEN[places] == magnitude) {
+            char text[32];
+            char* end = text;
+            if (value < 0) *end++ = '-';
+            end = std::to_chars(end, text + sizeof text, scaled / INTEGER_POWERS_OF_TEN[places]).ptr;
+            *end++ = '.';
+            std::uint64_t fraction = scaled % INTEGER_POWERS_OF_TEN[places];
+            for (int i = places - 1; i >= 0; --i, fraction /= 10) end[i] = static_cast<char>('0' + fraction % 10);
+            int kept = places;
+            while (kept > 1 && end[kept - 1] == '0') --kept;
+            out.append(text, static_cast<std::size_t>(end - text + kept));
+            return;
+        }
+    }
+    out += json_text::format_double(value);
+}
+
+std::size_t clip_json_size(const AnimationClip& clip) {
+    return 256 + clip.bones.size() * 40 + clip.keyframes.size() * (48 + clip.bones.size() * 90);
+}
+
+std::string clip_json_text(const AnimationClip& clip) {
+    std::string out;
+    out.reserve(clip_json_size(clip));
+    append_clip_json(out, clip);
+    return out;
+}
+
+void append_clip_json(std::string& out, const AnimationClip& clip) {
+    out += "{\"name\":";
+    append_string(out, clip.name);
+    out += ",\"source\":";
+    append_string(out, clip.source);
+    out += ",\"duration\":";
+    append_rounded_number(out, clip.duration, 6);
+    out += clip.looped ? ",\"looped\":true,\"bones\":[" : ",\"looped\":false,\"bones\":[";
+    for (std::size_t b = 0; b < clip.bones.size(); ++b) {
+        out += b == 0 ? "{\"name\":" : ",{\"name\":";
+        append_string(out, clip.bones[b].name);
+        out += ",\"parent\":" + std::to_string(clip.bones[b].parent) + "}";
+    }
+    out += "],\"keyframes\":[";
+    for (std::size_t k = 0; k < clip.keyframes.size(); ++k) {
+        const Keyframe& keyframe = clip.keyframes[k];
+        out += k == 0 ? "{\"time\":" : ",{\"time\":";
+        append_rounded_number(out, keyframe.time, 6);
+        out += ",\"transforms\":[";
+        for (std::size_t b = 0; b < keyframe.transforms.size(); ++b) {
+            out += b == 0 ? "[" : ",[";
+            for (std::size_t i = 0; i < 7; ++i) {
+                if (i > 0) out.push_back(',');
+                append_rounded_number(out, keyframe.transforms[b][i], 7);
+            }
+            out.push_back(']');
+        }
+        out += "],\"easing\":[";
+        for (std::size_t b = 0; b < keyframe.easing.size(); ++b) {
+            out += b == 0 ? "\"" : ",\"";
+            out += easing_name(keyframe.easing[b]);
+            out.push_back('"');
+        }
+        out += "]}";
+    }
+    out += "],\"warnings\":[";
+    for (std::size_t w = 0; w < clip.warnings.size(); ++w) {
+        if (w > 0) out.push_back(',');
+        append_string(out, clip.warnings[w]);
+    }
+    out += "]}";
 }
 
 bool same_motion(const AnimationClip& a, const AnimationClip& b) {

@@ -53,6 +53,17 @@ struct AnimationClip {
 // keep their exact value (and the sign of zero) through json_text's writers.
 Json to_json(const AnimationClip& clip);
 
+// The clip as compact JSON text, exactly json_text::to_wire(to_json(clip)), written directly: a model's
+// clips hold hundreds of thousands of numbers. append_clip_json writes it at the end of `out`, so that
+// a job's clips can share one buffer (clip_json_size estimates the room a clip takes).
+void append_clip_json(std::string& out, const AnimationClip& clip);
+std::string clip_json_text(const AnimationClip& clip);
+std::size_t clip_json_size(const AnimationClip& clip);
+
+// Appends a number produced by decimal rounding to `places` (at most 7) as json_text::format_double
+// writes it; any other number takes the general path.
+void append_rounded_number(std::string& out, double value, int places);
+
 // True when the two clips have the same bones and keyframes, every number compared by exact value with
 // 0.0 and -0.0 told apart: what comparing the JSON texts of those members gives.
 bool same_motion(const AnimationClip& a, const AnimationClip& b);

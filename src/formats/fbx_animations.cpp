@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "formats/fbx_graph.hpp"
+#include "formats/parallel_jobs.hpp"
 #include "support/numbers.hpp"
 #include "support/text.hpp"
 
@@ -390,14 +391,19 @@ std::vector<AnimationClip> extract_fbx_animations(std::string_view content) {
             context.parent[c.source] = c.destination;
     context.settings = read_settings(*graph);
 
+    // Stacks bake on worker threads; they are then taken in order, so a failure counts only where a
+    // stack-by-stack bake would have reached it, before the 32nd accepted clip.
+    std::vector<std::optional<AnimationClip>> baked(stacks.size());
+    const auto failures = run_parallel_jobs(stacks.size(), [&](std::size_t i) { baked[i] = bake_stack(context, stacks[i].id, *stacks[i].node); });
     std::vector<AnimationClip> clips;
     std::set<std::string> taken;
-    for (const auto& [id, stack] : stacks) {
-        auto clip = bake_stack(context, id, *stack);
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+        if (failures[i]) std::rethrow_exception(failures[i]);
+        auto& clip = baked[i];
         if (!clip) continue;
         if (std::any_of(clips.begin(), clips.end(), [&](const AnimationClip& accepted) { return same_motion(accepted, *clip); }))
             continue;
-        clip->name = unique_name(cleaned_stack_name(*stack), taken);
+        clip->name = unique_name(cleaned_stack_name(*stacks[i].node), taken);
         clips.push_back(std::move(*clip));
         if (clips.size() == MAX_CLIPS) break;
     }

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "formats/glb_document.hpp"
+#include "formats/parallel_jobs.hpp"
 #include "support/numbers.hpp"
 #include "support/text.hpp"
 
@@ -378,11 +379,16 @@ std::vector<AnimationClip> extract_animations(std::string_view content) {
     scene.rest.reserve(nodes->size());
     for (const Json& node : *nodes) scene.rest.push_back(rest_transform(node));
 
-    std::vector<AnimationClip> clips;
-    for (std::size_t a = 0; a < animations->size(); ++a) {
+    // Animations bake on worker threads; the first failure in animation order is the one reported.
+    std::vector<std::optional<AnimationClip>> baked(animations->size());
+    const auto failures = run_parallel_jobs(animations->size(), [&](std::size_t a) {
         const Json& animation = (*animations)[a];
-        if (!animation.is_object()) continue;
-        if (auto clip = bake(animation, a, glb, scene)) clips.push_back(std::move(*clip));
+        if (animation.is_object()) baked[a] = bake(animation, a, glb, scene);
+    });
+    std::vector<AnimationClip> clips;
+    for (std::size_t a = 0; a < baked.size(); ++a) {
+        if (failures[a]) std::rethrow_exception(failures[a]);
+        if (baked[a]) clips.push_back(std::move(*baked[a]));
     }
     return clips;
 }

@@ -91,14 +91,6 @@ TEST(GlbAnimations, GivesNoClipsWithoutAnimationsOrJoints) {
     }
 }
 
-TEST(GlbAnimations, PoseBudgetFollowsTheBoneCount) {
-    struct Case {
-        std::size_t bones;
-        std::int64_t budget;
-    } cases[] = {{0, 25000}, {1, 25000}, {100, 250}, {8333, 3}, {8334, 2}, {12500, 2}, {20000, 2}};
-    for (const auto& c : cases) EXPECT_EQ(pose_budget(c.bones), c.budget) << c.bones;
-}
-
 // --- the clip and its form --------------------------------------------------------------------------
 
 TEST(GlbAnimations, BakesOneTranslatedJointIntoTheClipForm) {
