@@ -12,7 +12,6 @@
 
 namespace zelvo {
 
-inline constexpr std::string_view ROBLOX_OPEN_CLOUD_URL = "https://apis.roblox.com";
 inline constexpr std::string_view ROBLOX_DASHBOARD_URL = "https://create.roblox.com";
 inline constexpr std::string_view ASSETS_PATH = "/assets/v1/assets";
 inline constexpr std::string_view OPERATIONS_PATH = "/assets/v1/operations";

@@ -70,10 +70,10 @@ asio::awaitable<OperationStatus> RobloxAssetsClient::create_image(const ImageFil
 }
 
 asio::awaitable<OperationStatus> RobloxAssetsClient::get_operation(std::string operation_id) {
-    http::HttpRequest request;
-    request.url = api_url_ + std::string(OPERATIONS_PATH) + "/" + boost::urls::encode(operation_id, boost::urls::unreserved_chars);
+    http::HttpRequest outgoing;
+    outgoing.url = api_url_ + std::string(OPERATIONS_PATH) + "/" + boost::urls::encode(operation_id, boost::urls::unreserved_chars);
     const http::HttpResponse response =
-        co_await this->request(std::move(request), quoted("Roblox operation", operation_id) + " status request");
+        co_await request(std::move(outgoing), quoted("Roblox operation", operation_id) + " status request");
     co_return parse_operation(std::move(operation_id), roblox_json(response.body), dashboard_url_);
 }
 
@@ -88,13 +88,13 @@ asio::awaitable<OperationStatus> RobloxAssetsClient::create(std::string_view ass
         {.name = "request", .filename = std::nullopt, .content_type = "application/json", .data = request_json},
         {.name = "fileContent", .filename = file_name, .content_type = content_type, .data = content},
     });
-    http::HttpRequest request;
-    request.method = "POST";
-    request.url = api_url_ + std::string(ASSETS_PATH);
-    request.headers.push_back({"Content-Type", std::move(multipart.content_type)});
-    request.body = std::move(multipart.body);
+    http::HttpRequest outgoing;
+    outgoing.method = "POST";
+    outgoing.url = api_url_ + std::string(ASSETS_PATH);
+    outgoing.headers.push_back({"Content-Type", std::move(multipart.content_type)});
+    outgoing.body = std::move(multipart.body);
 
-    const http::HttpResponse response = co_await this->request(std::move(request), std::move(context));
+    const http::HttpResponse response = co_await request(std::move(outgoing), std::move(context));
     const Json data = roblox_json(response.body);
     std::string operation_id = operation_id_from(data);
     if (operation_id.empty()) throw RobloxApiError(missing_operation_message, 502);
@@ -109,11 +109,11 @@ asio::awaitable<RobloxAssetsClient::Attempt> RobloxAssetsClient::send(const http
     }
 }
 
-asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpRequest request, std::string context) {
+asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpRequest outgoing, std::string context) {
     const std::string token = co_await tokens_.get();
-    request.headers.push_back({"Authorization", "Bearer " + token});
-    const std::size_t authorization = request.headers.size() - 1;
-    Attempt result = co_await send(request);
+    outgoing.headers.push_back({"Authorization", "Bearer " + token});
+    const std::size_t authorization = outgoing.headers.size() - 1;
+    Attempt result = co_await send(outgoing);
 
     if (const auto* response = std::get_if<http::HttpResponse>(&result); response && response->status == 401) {
         std::string refreshed;
@@ -122,8 +122,8 @@ asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpReques
         } catch (const BridgeError&) {
             throw RobloxApiError("Roblox rejected the access token and it could not be refreshed. Sign in again.", 401);
         }
-        request.headers[authorization].value = "Bearer " + refreshed;
-        result = co_await send(request);
+        outgoing.headers[authorization].value = "Bearer " + refreshed;
+        result = co_await send(outgoing);
     }
 
     const auto transient = [](const Attempt& attempt) {
@@ -132,7 +132,7 @@ asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpReques
     };
     for (int retry = 0; retry < TRANSIENT_RETRIES && transient(result); ++retry) {
         co_await sleep_(std::chrono::duration<double>(retry_wait_seconds(std::get_if<http::HttpResponse>(&result), retry)));
-        result = co_await send(request);
+        result = co_await send(outgoing);
     }
 
     if (const auto* failure = std::get_if<http::HttpTransportError>(&result))
@@ -145,8 +145,8 @@ asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpReques
             throw RobloxApiError(context + " failed after " + ATTEMPTS + " attempts: Roblox gateway returned HTTP " +
                                      status + ": " + detail,
                                  502);
-        throw RobloxApiError("Roblox API returned HTTP " + status + ": " + detail,
-                             response.status >= 500 ? 502 : response.status);
+        // Only a status below 500 gets here: every 5xx is transient.
+        throw RobloxApiError("Roblox API returned HTTP " + status + ": " + detail, response.status);
     }
     co_return std::move(response);
 }

@@ -2,6 +2,7 @@
 // the operations they start, with one token refresh after a 401 and back-off over transient faults.
 #pragma once
 
+#include "core/config.hpp"
 #include "core/models.hpp"
 #include "roblox/assets_messages.hpp"
 #include "support/http_client.hpp"
@@ -26,7 +27,8 @@ public:
     using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::duration<double>)>;
     static boost::asio::awaitable<void> sleep_on_loop(std::chrono::duration<double> wait);
 
-    RobloxAssetsClient(http::HttpClient& http, TokenProvider& tokens, std::string api_url = std::string(ROBLOX_OPEN_CLOUD_URL),
+    RobloxAssetsClient(http::HttpClient& http, TokenProvider& tokens,
+                       std::string api_url = std::string("https://") + ROBLOX_OPEN_CLOUD_HOST,
                        std::string dashboard_url = std::string(ROBLOX_DASHBOARD_URL), Sleep sleep = sleep_on_loop);
 
     // Checks the upload size (413) and the triangle limit (MeshLimitError) before anything is sent.
@@ -45,7 +47,8 @@ private:
                                                    std::string_view file_name, std::string_view content_type,
                                                    std::string_view content, std::string context,
                                                    const char* missing_operation_message);
-    boost::asio::awaitable<http::HttpResponse> request(http::HttpRequest request, std::string context);
+    // One Roblox call: token, one refresh after a 401, back-off over transient answers, error mapping.
+    boost::asio::awaitable<http::HttpResponse> request(http::HttpRequest outgoing, std::string context);
     boost::asio::awaitable<Attempt> send(const http::HttpRequest& request);
 
     http::HttpClient& http_;

@@ -40,8 +40,6 @@ public:
     // A new access token after Roblox rejected the current one; concurrent callers share one refresh.
     boost::asio::awaitable<std::string> force_refresh();
 
-    const SecretStore& store() const noexcept { return store_; }
-
 private:
     using Held = std::shared_ptr<const OAuthTokens>;
 

@@ -15,12 +15,19 @@ http::HttpResponse answer(int status, std::string body, std::vector<http::HttpHe
     return response;
 }
 
+Creator creator(std::string type, std::string id) {
+    Creator c;
+    c.type = std::move(type);
+    c.id = std::move(id);
+    return c;
+}
+
 TEST(AssetRequestJson, OneLineWithTheCreatorAsText) {
-    const Creator user{.type = "user", .id = "123"};
+    const Creator user = creator("user", "123");
     EXPECT_EQ(asset_request_json("Model", "Zelvo Model", "Created with Zelvo AI", user),
               R"({"assetType": "Model", "displayName": "Zelvo Model", "description": "Created with Zelvo AI", )"
               R"("creationContext": {"creator": {"userId": "123"}}})");
-    const Creator group{.type = "group", .id = "0042"};
+    const Creator group = creator("group", "0042");
     EXPECT_EQ(asset_request_json("Image", "Zoë 😀/\"", "PBR", group),
               R"({"assetType": "Image", "displayName": "Zo\u00eb \ud83d\ude00/\"", "description": "PBR", )"
               R"("creationContext": {"creator": {"groupId": "0042"}}})");
@@ -29,9 +36,9 @@ TEST(AssetRequestJson, OneLineWithTheCreatorAsText) {
 TEST(AssetRequestJson, DisplayNameCutToFiftyCodePoints) {
     std::string emoji;
     for (int i = 0; i < 60; ++i) emoji += "😀";
-    const Json request = Json::parse(asset_request_json("Model", emoji, "", Creator{.type = "user", .id = "1"}));
+    const Json request = Json::parse(asset_request_json("Model", emoji, "", creator("user", "1")));
     EXPECT_EQ(request["displayName"], emoji.substr(0, 50 * 4));
-    const Json sixty = Json::parse(asset_request_json("Model", std::string(60, 'n'), "", Creator{.type = "user", .id = "1"}));
+    const Json sixty = Json::parse(asset_request_json("Model", std::string(60, 'n'), "", creator("user", "1")));
     EXPECT_EQ(sixty["displayName"], std::string(50, 'n'));
 }
 

@@ -1,0 +1,110 @@
+// The Windows platform layer under Wine: DPAPI protection, the token file write and registry reads.
+#include "platform/private_file.hpp"
+#include "platform/registry.hpp"
+#include "platform/secret_protection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace zelvo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Dpapi, RoundTripsAndRefusesTamperedBlobs) {
+    const auto protector = user_secret_protector();
+    const std::string plain = "{\"access_token\": \"at-secret\", \"username\": \"Zo\xc3\xab\"}";
+    const std::string blob = protector->protect(plain, "ignored.bin");
+    EXPECT_EQ(blob.find("at-secret"), std::string::npos);
+    EXPECT_EQ(protector->unprotect(blob, "another-file.bin"), plain) << "DPAPI binds to the user, not the file";
+    EXPECT_EQ(protector->unprotect(protector->protect("", "x"), "x"), "");
+
+    for (std::size_t at : {blob.size() / 2, blob.size() - 1}) {
+        std::string tampered = blob;
+        tampered[at] = static_cast<char>(tampered[at] ^ 0x5a);
+        EXPECT_EQ(protector->unprotect(tampered, "x"), std::nullopt) << "byte " << at;
+    }
+    EXPECT_EQ(protector->unprotect(blob.substr(0, blob.size() - 4), "x"), std::nullopt);
+    EXPECT_EQ(protector->unprotect("not a blob", "x"), std::nullopt);
+    protector->forget("x");
+}
+
+class ScratchFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("zelvo-win-" + std::to_string(GetCurrentProcessId()));
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(ScratchFolder, TokenFileIsWrittenThroughItsTmpSiblingAndReplaced) {
+    const fs::path target = dir_ / "Zelvo" / "RobloxBridge" / "oauth-tokens.bin";
+    const fs::path tmp = dir_ / "Zelvo" / "RobloxBridge" / "oauth-tokens.tmp";
+    write_private_file(target, "first");
+    EXPECT_EQ(read(target), "first");
+    std::ofstream(tmp, std::ios::binary) << "a leftover from a crash";
+    write_private_file(target, "second blob");
+    EXPECT_EQ(read(target), "second blob");
+    EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(ScratchFolder, AFailedWriteLeavesTheTargetAsItWas) {
+    const fs::path target = dir_ / "oauth-tokens.bin";
+    write_private_file(target, "first");
+    fs::create_directories(dir_ / "oauth-tokens.tmp" / "blocking");
+    EXPECT_THROW(write_private_file(target, "second"), fs::filesystem_error);
+    EXPECT_EQ(read(target), "first");
+}
+
+class Registry : public ::testing::Test {
+protected:
+    static constexpr const wchar_t* KEY = L"Software\\ZelvoTest\\LoggedInUsersStore\\https:\\www.roblox.com";
+    void SetUp() override { ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr), ERROR_SUCCESS); }
+    void TearDown() override {
+        RegCloseKey(key_);
+        RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ZelvoTest");
+    }
+    void set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+        ASSERT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    }
+    static constexpr std::string_view KEY_UTF8 = "Software\\ZelvoTest\\LoggedInUsersStore\\https:\\www.roblox.com";
+    HKEY key_ = nullptr;
+};
+
+TEST_F(Registry, ReadsTextValuesAsUtf8) {
+    const std::wstring users = L"{\"123\": {\"username\": \"Zo\u00eb\U0001F600\"}};";
+    set(L"users", REG_SZ, users.c_str(), static_cast<DWORD>((users.size() + 1) * sizeof(wchar_t)));
+    EXPECT_EQ(read_user_registry_text(KEY_UTF8, "users"), "{\"123\": {\"username\": \"Zo\xc3\xab\xf0\x9f\x98\x80\"}};");
+
+    const std::wstring cut = std::wstring(L"ab") + L'\0' + L"cd";
+    set(L"cut", REG_EXPAND_SZ, cut.c_str(), static_cast<DWORD>(cut.size() * sizeof(wchar_t)));
+    EXPECT_EQ(read_user_registry_text(KEY_UTF8, "cut"), "ab");
+    set(L"empty", REG_SZ, L"", 0);
+    EXPECT_EQ(read_user_registry_text(KEY_UTF8, "empty"), "");
+}
+
+TEST_F(Registry, AnythingElseIsMissing) {
+    const DWORD number = 7;
+    set(L"number", REG_DWORD, &number, sizeof number);
+    EXPECT_EQ(read_user_registry_text(KEY_UTF8, "number"), std::nullopt);
+    EXPECT_EQ(read_user_registry_text(KEY_UTF8, "absent"), std::nullopt);
+    EXPECT_EQ(read_user_registry_text("Software\\ZelvoTest\\NoSuchKey", "users"), std::nullopt);
+    const std::wstring huge(MAX_REGISTRY_TEXT_BYTES / sizeof(wchar_t) + 1, L'x');
+    set(L"huge", REG_SZ, huge.c_str(), static_cast<DWORD>((huge.size() + 1) * sizeof(wchar_t)));
+    EXPECT_EQ(read_user_registry_text(KEY_UTF8, "huge"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelvo::platform
