@@ -16,8 +16,12 @@
 #include "roblox/token_provider.hpp"
 #include "support/http_validation.hpp"
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace zelvo::api {
 namespace asio = boost::asio;
@@ -42,27 +46,35 @@ Response refused_origin() {
 }
 
 // A JSON object written member by member, so that a member's value can be JSON text made earlier (a
-// Studio job's cached text) instead of a value to serialise again.
+// Studio job's cached text, tens of megabytes) instead of a value to serialise again. The answer is
+// written once into a buffer of its exact size: every further copy of a large job costs a poll dearly.
 class ObjectText {
 public:
+    // `json` must stay alive until response().
     ObjectText& raw(std::string_view key, std::string_view json) {
-        text_ += text_.size() == 1 ? "" : ",";
-        text_ += json_text::to_wire(Json(std::string(key)));
-        text_ += ':';
-        text_ += json;
+        members_.emplace_back(json_text::to_wire(Json(std::string(key))), json);
         return *this;
     }
-    ObjectText& value(std::string_view key, const Json& value) { return raw(key, json_text::to_wire(value)); }
+    ObjectText& value(std::string_view key, const Json& value) { return raw(key, owned_.emplace_back(json_text::to_wire(value))); }
 
-    Response response() {
+    Response response() const {
+        std::size_t size = 2 + members_.size();
+        for (const auto& [key, json] : members_) size += key.size() + json.size();
         Response answer;
         answer.headers.add("content-type", std::string(http::JSON_CONTENT_TYPE));
-        answer.body = std::move(text_) + "}";
+        answer.body.reserve(size);
+        answer.body += '{';
+        for (const auto& [key, json] : members_) {
+            if (answer.body.size() > 1) answer.body += ',';
+            answer.body.append(key).append(1, ':').append(json);
+        }
+        answer.body += '}';
         return answer;
     }
 
 private:
-    std::string text_ = "{";
+    std::deque<std::string> owned_;  // a deque keeps the texts in place as it grows
+    std::vector<std::pair<std::string, std::string_view>> members_;
 };
 
 std::string_view job_text(const StudioJobPtr& job) {
