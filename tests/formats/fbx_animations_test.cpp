@@ -289,11 +289,10 @@ TEST(FbxAnimations, DropsStacksWithTheSameMotion) {
     const auto first = scene.stack("First", std::pair{std::int64_t{0}, SECOND});
     const auto again = scene.stack("Again", std::pair{std::int64_t{0}, SECOND});
     const auto other = scene.stack("Other", std::pair{std::int64_t{0}, SECOND});
-    const auto empty = scene.stack("Empty", std::pair{std::int64_t{0}, SECOND});
+    scene.stack("Empty", std::pair{std::int64_t{0}, SECOND});  // no curves: no clip
     scene.curve(first, bone, "Lcl Rotation", 'X', {0, SECOND}, {0.0f, 10.0f});
     scene.curve(again, bone, "Lcl Rotation", 'X', {0, SECOND}, {0.0f, 10.0f});
     scene.curve(other, bone, "Lcl Rotation", 'X', {0, SECOND}, {0.0f, -10.0f});
-    (void)empty;
     EXPECT_EQ(names_of(extract_fbx_animations(scene.file())), (std::vector<std::string>{"First", "Other"}));
 }
 

@@ -19,24 +19,23 @@ using testing::read_pixels;
 
 constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 
-// Adds an image held in a buffer view and a texture showing it; returns the texture index.
-std::int64_t add_texture(GltfBuilder& b, std::string_view encoded) {
+// Adds an image and a texture showing it; returns the texture index.
+std::int64_t add_image_texture(GltfBuilder& b, Json image) {
     if (!b.document.contains("images")) b.document["images"] = Json::array();
     if (!b.document.contains("textures")) b.document["textures"] = Json::array();
-    const std::int64_t view = b.view(encoded);
-    b.document["images"].push_back({{"bufferView", view}, {"mimeType", "image/png"}});
+    b.document["images"].push_back(std::move(image));
     b.document["textures"].push_back({{"source", b.document["images"].size() - 1}});
     return static_cast<std::int64_t>(b.document["textures"].size()) - 1;
 }
 
-// Adds an image given by URI and a texture showing it; returns the texture index.
-std::int64_t add_uri_texture(GltfBuilder& b, std::string_view uri) {
-    if (!b.document.contains("images")) b.document["images"] = Json::array();
-    if (!b.document.contains("textures")) b.document["textures"] = Json::array();
-    b.document["images"].push_back({{"uri", uri}});
-    b.document["textures"].push_back({{"source", b.document["images"].size() - 1}});
-    return static_cast<std::int64_t>(b.document["textures"].size()) - 1;
+// An image held in a buffer view of the BIN chunk.
+std::int64_t add_texture(GltfBuilder& b, std::string_view encoded) {
+    const std::int64_t view = b.view(encoded);
+    return add_image_texture(b, {{"bufferView", view}, {"mimeType", "image/png"}});
 }
+
+// An image given by URI.
+std::int64_t add_uri_texture(GltfBuilder& b, std::string_view uri) { return add_image_texture(b, {{"uri", uri}}); }
 
 std::string png_of(const Pixels& pixels) { return testing::encode_as(pixels, "png"); }
 

@@ -5,9 +5,9 @@
 #include "formats/glb_animations.hpp"
 #include "importing/scratch_dir.hpp"
 #include "importing/zip_builder.hpp"
-#include "support/child_process.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/json_text.hpp"
+#include "tools/run_model_inspect.hpp"
 #include "support/numbers.hpp"
 
 #include <gtest/gtest.h>
@@ -17,16 +17,8 @@ namespace {
 
 using testing_support::ScratchDir;
 
-struct Inspection {
-    int exit_code;
-    std::string output;
-};
-
-Inspection inspect(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), ZELVO_BIN_DIR "/zelvo-model-inspect");
-    auto result = testing::run_process(std::move(arguments));
-    return {result.exit_code, std::move(result.output)};
-}
+using testing::Inspection;
+using testing::inspect;
 
 Json inspected(std::vector<std::string> arguments) {
     const Inspection inspection = inspect(std::move(arguments));

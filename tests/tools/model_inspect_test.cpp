@@ -2,8 +2,8 @@
 // status and message of files it cannot read.
 #include "formats/corpus.hpp"
 #include "importing/scratch_dir.hpp"
-#include "support/child_process.hpp"
 #include "support/json_text.hpp"
+#include "tools/run_model_inspect.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,16 +13,8 @@ namespace {
 
 using testing_support::ScratchDir;
 
-struct Inspection {
-    int exit_code;
-    std::string output;
-};
-
-Inspection inspect(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), ZELVO_BIN_DIR "/zelvo-model-inspect");
-    auto result = testing::run_process(std::move(arguments));
-    return {result.exit_code, std::move(result.output)};
-}
+using testing::Inspection;
+using testing::inspect;
 
 TEST(ModelInspect, ReportsMeshesAndTheLimit) {
     const Inspection box = inspect({testing::corpus_path("Box.glb").string()});
