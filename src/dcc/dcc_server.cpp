@@ -84,8 +84,8 @@ asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
         for (;;) {
             WebSocketMessage message = co_await connection.receive();
             if (message.kind == WebSocketMessage::Kind::closed) break;
-            // A failed message is answered and the connection goes on; the reply is sent outside the
-            // handler because a coroutine cannot wait inside one.
+            // A failed message is answered and the connection goes on; the reply goes out after the
+            // catch block, as a coroutine cannot wait inside one.
             std::optional<std::pair<std::string, int>> failure;
             try {
                 co_await _handle_message(state, message);
