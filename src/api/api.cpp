@@ -30,15 +30,6 @@ namespace {
 
 constexpr std::size_t STAGING_WORKER_THREADS = 2;
 
-// The DCC import pipeline is not part of this build yet: a completed transfer is answered with an error
-// so that the client is never left waiting.
-dcc::ImportTask import_unavailable() {
-    return [](WebSocketConnection& connection, dcc::TransferSession) -> asio::awaitable<void> {
-        co_await dcc::DccBridgeServer::_send(connection, dcc::MESSAGE_ERROR,
-                                             dcc::error_payload("Model import over the DCC link is not available."));
-    };
-}
-
 template <typename T, typename... Args>
 std::shared_ptr<T> given_or_new(std::shared_ptr<T> given, Args&&... args) {
     return given ? std::move(given) : std::make_shared<T>(std::forward<Args>(args)...);
@@ -101,7 +92,8 @@ struct BridgeApp::Impl {
         assets.emplace(http_client, *oauth.tokens, settings.roblox_open_cloud_url);
         service = std::make_shared<importing::ImportService>(resolver, *model_source, *assets, jobs, *history, *monitor,
                                                               &*staging, workers.get_executor());
-        dcc_server.emplace(settings.max_download_bytes, *monitor, studio_jobs.get(), import_unavailable());
+        dcc_server.emplace(*service, *model_source, settings.max_download_bytes, studio_jobs.get(), *monitor,
+                           settings.texture_upload_concurrency, settings.model_scale, &*staging, workers.get_executor());
     }
 
     asio::awaitable<void> startup() {

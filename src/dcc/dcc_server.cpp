@@ -66,12 +66,26 @@ struct DccBridgeServer::Connection {
     TaskGroup imports;
 };
 
+DccBridgeServer::DccBridgeServer(importing::ImportService& service, const importing::ModelSource& model_source,
+                                 std::int64_t max_download_bytes, StudioJobStore* studio_jobs, BridgeMonitor& monitor,
+                                 int texture_upload_concurrency, double model_scale, importing::StagingStore* staging,
+                                 asio::any_io_executor worker, ImportTimings timings)
+    : DccBridgeServer(max_download_bytes, monitor, studio_jobs, {}) {
+    pipeline_ = std::make_unique<ImportPipeline>(service, model_source, studio_jobs, monitor, texture_upload_concurrency,
+                                                 model_scale, staging, std::move(worker), timings);
+    start_import_ = [pipeline = pipeline_.get()](WebSocketConnection& connection, TransferSession completed) {
+        return pipeline->_upload(connection, std::move(completed));
+    };
+}
+
 DccBridgeServer::DccBridgeServer(std::int64_t max_download_bytes, BridgeMonitor& monitor, StudioJobStore* studio_jobs,
                                  ImportTask start_import)
     : max_download_bytes_(max_download_bytes),
       monitor_(monitor),
       studio_jobs_(studio_jobs),
       start_import_(std::move(start_import)) {}
+
+DccBridgeServer::~DccBridgeServer() = default;
 
 WebSocketHandler DccBridgeServer::handler() {
     return [this](WebSocketConnection& connection) { return handle(connection); };

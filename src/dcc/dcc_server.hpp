@@ -3,12 +3,15 @@
 #pragma once
 
 #include "dcc/dcc_protocol.hpp"
+#include "dcc/import_pipeline.hpp"
 #include "support/websocket_listener.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace zelvo {
@@ -28,9 +31,18 @@ public:
     // How long a handshake waits for a live Studio plugin of a compatible protocol.
     static constexpr double _studio_handshake_timeout_seconds = 3.0;
 
-    // `studio_jobs` may be null: every handshake is then answered as not ready, at once.
+    // The bridge's link: every completed file goes through the import pipeline. `studio_jobs` may be
+    // null: every handshake is then answered as not ready, at once, and no Studio job is created.
+    // Without a staging store the pipeline keeps its own on the default folder. Staging and the
+    // CPU-heavy steps of an import run on `worker`.
+    DccBridgeServer(importing::ImportService& service, const importing::ModelSource& model_source,
+                    std::int64_t max_download_bytes, StudioJobStore* studio_jobs, BridgeMonitor& monitor,
+                    int texture_upload_concurrency, double model_scale, importing::StagingStore* staging,
+                    boost::asio::any_io_executor worker, ImportTimings timings = {});
+    // A link whose completed files go to `start_import` instead, for tests of the link itself.
     DccBridgeServer(std::int64_t max_download_bytes, BridgeMonitor& monitor, StudioJobStore* studio_jobs,
                     ImportTask start_import);
+    ~DccBridgeServer();
 
     // Serves one connection until it ends, then waits for the imports it started and clears the
     // monitor's DCC flag.
@@ -53,6 +65,7 @@ private:
     std::int64_t max_download_bytes_;
     BridgeMonitor& monitor_;
     StudioJobStore* studio_jobs_;
+    std::unique_ptr<ImportPipeline> pipeline_;  // absent when imports go to an injected task
     ImportTask start_import_;
 };
 

@@ -21,6 +21,8 @@ import roblox_cloud
 from bridge_process import BridgeProcess
 
 PUBLIC_ADDRESS = "11.22.33.44"
+# The shared model corpus beside the repository.
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
 _SANDBOX_MARK = "ZELVO_E2E_SANDBOX"
 DCC_ADDRESS = re.compile(r"DCC link on ws://(\S+):(\d+)")
 
@@ -72,6 +74,19 @@ class FakeCloud:
         self.process.terminate()
         self.process.wait()
         self.process.stdout.close()
+
+
+def signed_in_home(cloud):
+    """A home whose token file holds a live, creator-authorized sign-in of the fake cloud's user."""
+    home = tempfile.TemporaryDirectory(prefix="zelvo-e2e-home-")
+    tokens = cloud.control("tokens")
+    data_dir = os.path.join(home.name, "data", "Zelvo", "RobloxBridge")
+    os.makedirs(data_dir)
+    with open(os.path.join(data_dir, "oauth-tokens.bin"), "w") as stored:
+        json.dump({"access_token": tokens["access_token"], "refresh_token": tokens["refresh_token"],
+                   "expires_at": time.time() + 900, "scope": tokens["scope"], "user_id": "1234567",
+                   "username": "zelvo_tester", "creator_authorized": True}, stored)
+    return home
 
 
 class Bridge(BridgeProcess):

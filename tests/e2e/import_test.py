@@ -4,17 +4,14 @@ import http.server
 import json
 import os
 import sys
-import tempfile
 import threading
-import time
 import unittest
 
 import bridge_sandbox
-from bridge_sandbox import PUBLIC_ADDRESS, Bridge, FakeCloud
+from bridge_sandbox import CORPUS, PUBLIC_ADDRESS, Bridge, FakeCloud, signed_in_home
 
 bridge_sandbox.enter()
 BINARY = sys.argv.pop(1)
-CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
 
 
 class ModelServer:
@@ -46,19 +43,6 @@ class ModelServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def signed_in_home(cloud):
-    """A home whose token file holds a live, creator-authorized sign-in of the fake cloud's user."""
-    home = tempfile.TemporaryDirectory(prefix="zelvo-e2e-home-")
-    tokens = cloud.control("tokens")
-    data_dir = os.path.join(home.name, "data", "Zelvo", "RobloxBridge")
-    os.makedirs(data_dir)
-    with open(os.path.join(data_dir, "oauth-tokens.bin"), "w") as stored:
-        json.dump({"access_token": tokens["access_token"], "refresh_token": tokens["refresh_token"],
-                   "expires_at": time.time() + 900, "scope": tokens["scope"], "user_id": "1234567",
-                   "username": "zelvo_tester", "creator_authorized": True}, stored)
-    return home
 
 
 class ImportTest(unittest.TestCase):
