@@ -6,11 +6,11 @@
 #include "core/config.hpp"
 #include "core/monitor.hpp"
 #include "support/json_lines_process.hpp"
+#include "support/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,15 +69,6 @@ std::vector<std::string> event_messages(BridgeMonitor& monitor) {
     std::vector<std::string> out;
     for (const std::string& event : monitor.events()) out.push_back(event.substr(10));
     return out;
-}
-
-bool ipv6_loopback_available() {
-    asio::io_context io;
-    boost::system::error_code ec;
-    asio::ip::tcp::acceptor probe(io);
-    probe.open(asio::ip::tcp::v6(), ec);
-    if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
-    return !ec;
 }
 
 // One bridge's DCC side on a loopback listener: the monitor, the Studio job store, the server with an
@@ -406,7 +397,7 @@ TEST(DccServer, SizeLimitRefusesOneChunkAndTheTransferGoesOn) {
 
 TEST(DccServer, ListenerAdmitsByOriginAndClosesOnOversizeMessages) {
     Settings settings;
-    const bool ipv6 = ipv6_loopback_available();
+    const bool ipv6 = testing::ipv6_loopback_available();
     settings.host = ipv6 ? "localhost" : "0.0.0.0";
     settings.dcc_port = 0;
     settings.max_download_bytes = 1000;
