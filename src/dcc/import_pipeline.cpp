@@ -326,7 +326,9 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
     if (success && completed && (!job || job->state == StudioJobState::complete)) {
         monitor_.set_progress(1.0, "Import Complete");
         monitor_.record("Import completed in " + seconds_since(run.started) + "s");
-        if (co_await _discard_staged(run.staged)) payload["stagedPath"] = nullptr;
+        // Named first: GCC 12 miscompiles a co_await inside an if condition.
+        const bool discarded = co_await _discard_staged(run.staged);
+        if (discarded) payload["stagedPath"] = nullptr;
     } else if (!success) {
         // The model failed at Roblox or in Studio: its copy stays for the user to retry.
         payload["retainedPath"] = run.staged->string();
