@@ -27,12 +27,7 @@ bool is_transient_response(const http::HttpResponse& response) {
     if (response.status >= 500 || response.status == 429) return true;
     if (const auto type = response.header("Content-Type"); type && text::ascii_lower(*type).find("json") != std::string::npos)
         return false;
-    try {
-        json_text::parse(response.body, json_text::Bom::accept);
-        return false;
-    } catch (const json_text::JsonParseError&) {
-        return true;
-    }
+    return !parse_answer(response.body);
 }
 
 double retry_wait_seconds(const http::HttpResponse* response, int retry) {
@@ -46,14 +41,10 @@ double retry_wait_seconds(const http::HttpResponse* response, int retry) {
 }
 
 Json roblox_json(std::string_view body) {
-    Json data;
-    try {
-        data = json_text::parse(body, json_text::Bom::accept);
-    } catch (const json_text::JsonParseError&) {
-        throw RobloxApiError("Roblox API returned invalid JSON.", 502);
-    }
-    if (!data.is_object()) throw RobloxApiError("Roblox API returned an unexpected response.", 502);
-    return data;
+    auto data = parse_answer(body);
+    if (!data) throw RobloxApiError("Roblox API returned invalid JSON.", 502);
+    if (!data->is_object()) throw RobloxApiError("Roblox API returned an unexpected response.", 502);
+    return std::move(*data);
 }
 
 std::string operation_id_from(const Json& data) {

@@ -2,6 +2,14 @@
 
 namespace zelvo {
 
+std::optional<Json> parse_answer(std::string_view body) {
+    try {
+        return json_text::parse(body, json_text::Bom::accept);
+    } catch (const json_text::JsonParseError&) {
+        return std::nullopt;
+    }
+}
+
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(std::string(key));

@@ -9,6 +9,9 @@
 
 namespace zelvo {
 
+// The body of an answer from Roblox (a leading byte-order mark is dropped); nullopt when it is not JSON.
+std::optional<Json> parse_answer(std::string_view body);
+
 // The member's value; null when `object` is no object or lacks the key.
 const Json* member(const Json& object, std::string_view key);
 

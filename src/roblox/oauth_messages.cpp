@@ -134,13 +134,9 @@ bool grants_creator(const Json& info, const std::optional<std::string>& user_id)
 }  // namespace
 
 bool creator_permission_in(std::string_view body, const std::optional<std::string>& user_id) {
-    Json data;
-    try {
-        data = json_text::parse(body, json_text::Bom::accept);
-    } catch (const json_text::JsonParseError&) {
-        throw BridgeError("OAuth resources response was not valid JSON.", 502);
-    }
-    const Json* infos = member(data, "resource_infos");
+    const auto data = parse_answer(body);
+    if (!data) throw BridgeError("OAuth resources response was not valid JSON.", 502);
+    const Json* infos = member(*data, "resource_infos");
     if (infos == nullptr || !infos->is_array()) return false;
     for (const Json& info : *infos)
         if (grants_creator(info, user_id)) return true;

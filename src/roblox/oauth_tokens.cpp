@@ -82,27 +82,23 @@ std::optional<OAuthTokens> OAuthTokens::from_json(std::string_view text) {
 }
 
 OAuthTokens parse_token_response(std::string_view body, double now) {
-    Json data;
-    try {
-        data = json_text::parse(body, json_text::Bom::accept);
-    } catch (const json_text::JsonParseError&) {
-        throw BridgeError("OAuth token response was not valid JSON.", 502);
-    }
-    const Json* access = member(data, "access_token");
+    const auto data = parse_answer(body);
+    if (!data) throw BridgeError("OAuth token response was not valid JSON.", 502);
+    const Json* access = member(*data, "access_token");
     if (access == nullptr || !json_text::truthy(*access))
         throw BridgeError("OAuth token response had no access token.", 502);
 
     double expires_in = 0.0;
-    if (const Json* given = member(data, "expires_in"); given != nullptr && json_text::truthy(*given)) {
+    if (const Json* given = member(*data, "expires_in"); given != nullptr && json_text::truthy(*given)) {
         const auto seconds = seconds_of(*given);
         if (!seconds) throw BridgeError("OAuth token response was not valid JSON.", 502);
         expires_in = *seconds;
     }
     OAuthTokens tokens;
     tokens.access_token = json_text::as_text(*access);
-    tokens.refresh_token = member_text_or_empty(data, "refresh_token");
+    tokens.refresh_token = member_text_or_empty(*data, "refresh_token");
     tokens.expires_at = now + expires_in;
-    tokens.scope = member_text_or_empty(data, "scope");
+    tokens.scope = member_text_or_empty(*data, "scope");
     return tokens;
 }
 

@@ -371,25 +371,29 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer_json(200, cloud.mint())
         raise Violation("unknown grant_type %r" % values.get("grant_type"))
 
-    def revoke(self, pairs):
+    def token_form(self, pairs, what):
+        """The one token field of an authenticated revoke or resources form; None once answered here."""
         fields = self.client_authenticated(pairs)
         if fields is None:
-            return
+            return None
         if [name for name, _ in fields] != ["token"]:
-            raise Violation("revoke form fields differ: %r" % fields)
-        token = fields[0][1]
+            raise Violation("%s form fields differ: %r" % (what, fields))
+        return fields[0][1]
+
+    def revoke(self, pairs):
+        token = self.token_form(pairs, "revoke")
+        if token is None:
+            return
         for table in (self.cloud.access, self.cloud.refresh):
             if token in table:
                 table[token]["revoked"] = True
         self.answer(200, "", None)
 
     def resources(self, pairs):
-        fields = self.client_authenticated(pairs)
-        if fields is None:
+        token = self.token_form(pairs, "resources")
+        if token is None:
             return
-        if [name for name, _ in fields] != ["token"]:
-            raise Violation("resources form fields differ: %r" % fields)
-        if not self.live_access_token(fields[0][1]):
+        if not self.live_access_token(token):
             return self.answer_json(401, {"error": "invalid_token"})
         config = self.cloud.config
         infos = []

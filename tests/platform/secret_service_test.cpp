@@ -5,6 +5,8 @@
 
 #include "importing/scratch_dir.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read(const fs::path& file) { return files::read_file(file).value_or(""); }
 
 constexpr std::string_view TOKEN_JSON =
     R"({"access_token": "at-secret", "refresh_token": "rt-secret", "expires_at": 1.0, "creator_authorized": true})";

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,19 @@ public:
 private:
     int pid_ = -1;
     int port_ = 0;
+};
+
+// One fake per test suite, reset before every test.
+class FakeCloudTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { cloud_ = new FakeCloud(); }
+    static void TearDownTestSuite() {
+        delete cloud_;
+        cloud_ = nullptr;
+    }
+    void SetUp() override { cloud_->control("/_control/reset"); }
+
+    static inline FakeCloud* cloud_ = nullptr;
 };
 
 template <typename T>

@@ -13,17 +13,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeCloud;
 using testing::run;
 
 constexpr const char* REDIRECT_URI = "http://localhost:5331/oauth/callback";
 
-class OAuthClientTest : public ::testing::Test {
+class OAuthClientTest : public testing::FakeCloudTest {
 protected:
-    static void SetUpTestSuite() { cloud_ = new FakeCloud(); }
-    static void TearDownTestSuite() { delete cloud_; }
-    void SetUp() override { cloud_->control("/_control/reset"); }
-
     OAuthClient client(std::string secret = "") {
         return OAuthClient(http_, "zelvo-test-client", std::move(secret), REDIRECT_URI, DEFAULT_OAUTH_SCOPES,
                            cloud_->endpoints(), [this] { return now_; });
@@ -51,13 +46,10 @@ protected:
 
     void expect_no_violations() { EXPECT_EQ(cloud_->requests()["violations"], Json::array()); }
 
-    static FakeCloud* cloud_;
     boost::asio::io_context io_;
     http::HttpClient http_{io_, {.timeout_seconds = 0.5}};
     double now_ = 1'700'000'000.25;
 };
-
-FakeCloud* OAuthClientTest::cloud_ = nullptr;
 
 OAuthTokens with_refresh_token(std::string refresh_token) {
     OAuthTokens tokens;

@@ -18,7 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeCloud;
 using testing::run;
 
 // A 3 x 2 RGBA PNG.
@@ -52,13 +51,10 @@ ImageFile png_image() {
 
 const Creator USER{.type = "user", .id = "1234567", .username = std::nullopt, .source = "oauth"};
 
-class RobloxClientTest : public ::testing::Test {
+class RobloxClientTest : public testing::FakeCloudTest {
 protected:
-    static void SetUpTestSuite() { cloud_ = new FakeCloud(); }
-    static void TearDownTestSuite() { delete cloud_; }
-
     void SetUp() override {
-        cloud_->control("/_control/reset");
+        FakeCloudTest::SetUp();
         const Json minted = cloud_->control("/_control/tokens");
         OAuthTokens tokens;
         tokens.access_token = minted["access_token"];
@@ -84,7 +80,6 @@ protected:
     std::vector<Json> uploads() { return cloud_->requests_to("/assets/v1/assets"); }
     void expect_no_violations() { EXPECT_EQ(cloud_->requests()["violations"], Json::array()); }
 
-    static FakeCloud* cloud_;
     testing_support::ScratchDir dir_;
     asio::io_context io_;
     http::HttpClient http_{io_, {.timeout_seconds = 0.5}};
@@ -95,8 +90,6 @@ protected:
     ModelFile model_ = obj_model(obj_with_triangles(2));
     std::vector<double> waits_;
 };
-
-FakeCloud* RobloxClientTest::cloud_ = nullptr;
 
 TEST_F(RobloxClientTest, CreatesAModelAndFollowsItsOperation) {
     const OperationStatus created = upload();

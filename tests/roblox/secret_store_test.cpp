@@ -2,6 +2,8 @@
 #include "roblox/fake_protector.hpp"
 #include "roblox/secret_store.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,10 +25,7 @@ protected:
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << bytes;
     }
-    static std::string read(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    static std::string read(const fs::path& file) { return files::read_file(file).value_or(""); }
 
     testing_support::ScratchDir dir_;
     std::shared_ptr<TaggingProtector> protector_ = std::make_shared<TaggingProtector>();

@@ -18,18 +18,13 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeCloud;
 using testing::run;
 using testing::TaggingProtector;
 
 constexpr const char* NOT_SIGNED_IN = "Not signed in to Roblox. Complete OAuth sign-in.";
 
-class TokenProviderTest : public ::testing::Test {
+class TokenProviderTest : public testing::FakeCloudTest {
 protected:
-    static void SetUpTestSuite() { cloud_ = new FakeCloud(); }
-    static void TearDownTestSuite() { delete cloud_; }
-    void SetUp() override { cloud_->control("/_control/reset"); }
-
     SecretStore store() { return SecretStore(dir_ / "oauth-tokens.bin", protector_); }
 
     // A set that Roblox knows, expiring `seconds_left` from now.
@@ -75,7 +70,6 @@ protected:
         return results;
     }
 
-    static FakeCloud* cloud_;
     testing_support::ScratchDir dir_;
     std::shared_ptr<TaggingProtector> protector_ = std::make_shared<TaggingProtector>();
     asio::io_context io_;
@@ -83,8 +77,6 @@ protected:
     OAuthClient oauth_{http_, "zelvo-test-client", "", "http://localhost:5331/oauth/callback",
                        DEFAULT_OAUTH_SCOPES, cloud_->endpoints()};
 };
-
-FakeCloud* TokenProviderTest::cloud_ = nullptr;
 
 TEST_F(TokenProviderTest, AFreshTokenIsHandedOutWithoutRefreshing) {
     const OAuthTokens tokens = live_tokens(61);

@@ -3,6 +3,8 @@
 #include "platform/registry.hpp"
 #include "platform/secret_protection.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read(const fs::path& file) { return files::read_file(file).value_or(""); }
 
 TEST(Dpapi, RoundTripsAndRefusesTamperedBlobs) {
     const auto protector = user_secret_protector();
