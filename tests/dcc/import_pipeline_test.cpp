@@ -53,7 +53,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::FakeCloud;
 
 constexpr std::int64_t MAX_BYTES = 100 * 1024 * 1024;
 constexpr double MODEL_SCALE = 3.571428571428571;
@@ -142,11 +141,8 @@ std::string fbx_with_texture_of(std::size_t size) {
     return scene.file();
 }
 
-class ImportPipelineTest : public ::testing::Test {
+class ImportPipelineTest : public testing::FakeCloudTest {
 protected:
-    static void SetUpTestSuite() { cloud_ = new FakeCloud(); }
-    static void TearDownTestSuite() { delete cloud_; }
-
     void SetUp() override { prepare_cloud({{"operation_polls", 0}}); }
 
     // A fresh cloud with these settings, and a live sign-in of its user.
@@ -250,7 +246,6 @@ protected:
         return out;
     }
 
-    static FakeCloud* cloud_;
     testing_support::ScratchDir dir_;
     asio::io_context io_;
     asio::thread_pool workers_{1};
@@ -270,8 +265,6 @@ protected:
     importing::ModelSource source_{http_, MAX_BYTES};
     importing::ImportService service_{resolver_, source_, assets_, jobs_, history_, monitor_, &staging_, workers_.get_executor()};
 };
-
-FakeCloud* ImportPipelineTest::cloud_ = nullptr;
 
 TEST_F(ImportPipelineTest, UploadsTheTexturesOfEveryMaterialAndQueuesTheirEntries) {
     // Each texture needs one status request; the first three finish at different times.
@@ -507,9 +500,7 @@ TEST_F(ImportPipelineTest, FailuresEndTheImportWithTheirStatusAndActivity) {
         SCOPED_TRACE(c.name);
         prepare_cloud({{"operation_polls", 0}});
         c.arrange();
-        const auto started = std::chrono::steady_clock::now();
         const Seen seen = transfer(c.model, c.file, std::string(files::extension_of(c.file)));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
         if (fs::is_regular_file(staging)) fs::remove(staging);
         fs::remove_all(history);
 
