@@ -27,12 +27,6 @@ using testing::rounded;
 namespace fbx = testing::fbx;
 using Node = FbxScene::Node;
 
-std::vector<double> times_of(const AnimationClip& clip) {
-    std::vector<double> times;
-    for (const auto& keyframe : clip.keyframes) times.push_back(keyframe.time);
-    return times;
-}
-
 std::vector<std::string> names_of(const std::vector<AnimationClip>& clips) {
     std::vector<std::string> names;
     for (const auto& clip : clips) names.push_back(clip.name);
@@ -465,7 +459,7 @@ public:
         std::set<std::int64_t> out;
         for (const auto& [channel, axes] : keys) {
             out.insert(channel.first);
-            for (std::int64_t node = channel.first; const auto parent = parent_of(node); node = *parent)
+            for (auto parent = parent_of(channel.first); parent; parent = parent_of(*parent))
                 if (is_limb(*parent)) out.insert(*parent);
         }
         return out;
