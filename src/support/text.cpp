@@ -117,13 +117,13 @@ bool is_final_sigma(const std::u32string& cps, std::size_t i) {
     return true;
 }
 
-struct SpecialUpper {
+struct UpperExpansion {
     char32_t from;
     char32_t to[3];
 };
 
 // Unconditional multi-character upper-case mappings (Unicode SpecialCasing.txt).
-constexpr SpecialUpper SPECIAL_UPPER[] = {
+constexpr UpperExpansion UPPER_EXPANSIONS[] = {
     {0x00DF, {0x0053, 0x0053}}, {0x0149, {0x02BC, 0x004E}}, {0x01F0, {0x004A, 0x030C}},
     {0x0390, {0x0399, 0x0308, 0x0301}}, {0x03B0, {0x03A5, 0x0308, 0x0301}}, {0x0587, {0x0535, 0x0552}},
     {0x1E96, {0x0048, 0x0331}}, {0x1E97, {0x0054, 0x0308}}, {0x1E98, {0x0057, 0x030A}},
@@ -326,9 +326,9 @@ std::string to_upper(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for_each_code_point(utf8, [&](char32_t c, std::size_t, std::size_t) {
-        const auto special = std::find_if(std::begin(SPECIAL_UPPER), std::end(SPECIAL_UPPER),
-                                          [c](const SpecialUpper& s) { return s.from == c; });
-        if (special != std::end(SPECIAL_UPPER)) {
+        const auto special = std::find_if(std::begin(UPPER_EXPANSIONS), std::end(UPPER_EXPANSIONS),
+                                          [c](const UpperExpansion& s) { return s.from == c; });
+        if (special != std::end(UPPER_EXPANSIONS)) {
             for (char32_t t : special->to)
                 if (t != 0) append_utf8(out, t);
         } else if (!append_greek_iota_upper(out, c)) {
