@@ -1,0 +1,232 @@
+// The DCC import benchmark. Run without arguments, it hands over to bench/dcc_import_bench.py, which
+// runs it again in the two modes below and prints the figures.
+//
+// `--serve CLOUD_URL ACCESS_TOKEN`: the bridge's DCC link and import pipeline with their real
+// collaborators on 127.0.0.1, uploading to the (fake) cloud at CLOUD_URL with that token, and a Studio
+// plugin played on the loop that completes each job. It prints "port <n>", takes one import and, on
+// SIGTERM, prints one JSON line: the time of each step from the last chunk's acknowledgement to the
+// Studio job, the event loop's longest stall (the largest gap between two ticks of a 10 ms timer while the
+// import ran) and the peak resident set.
+//
+// `--write-pbr-model PATH`: writes the 4-material GLB with 4096 x 4096 textures to PATH.
+#include "pbr_models.hpp"
+
+#include "api/studio_jobs.hpp"
+#include "core/config.hpp"
+#include "core/monitor.hpp"
+#include "dcc/dcc_server.hpp"
+#include "importing/history.hpp"
+#include "importing/jobs.hpp"
+#include "importing/model_source.hpp"
+#include "importing/retention.hpp"
+#include "importing/service.hpp"
+#include "roblox/creator.hpp"
+#include "roblox/fake_protector.hpp"
+#include "roblox/oauth.hpp"
+#include "roblox/roblox_client.hpp"
+#include "roblox/token_provider.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "support/task_group.hpp"
+#include "support/websocket_listener.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace zelvo;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t MAX_BYTES = 100 * 1024 * 1024;
+constexpr auto PROBE_INTERVAL = 10ms;
+constexpr auto PLUGIN_INTERVAL = 1ms;
+
+// The monitor's events with the moment each was recorded: the monitor asks its wall clock once per event.
+struct EventClock {
+    std::mutex mutex;
+    std::vector<Clock::time_point> stamps;
+
+    std::chrono::system_clock::time_point operator()() {
+        std::lock_guard lock(mutex);
+        stamps.push_back(Clock::now());
+        return std::chrono::system_clock::now();
+    }
+};
+
+struct Measures {
+    Clock::duration longest_tick_gap{};
+    Clock::time_point longest_tick_gap_end;
+    std::optional<Clock::time_point> job_created;
+    bool finished = false;
+};
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+bool ended(const std::vector<std::string>& events) {
+    for (const std::string& e : events)
+        if (e.find("  Import completed in ") != std::string::npos || e.find("  Import failed: ") != std::string::npos) return true;
+    return false;
+}
+
+// Ticks every 10 ms, keeps the largest gap between two ticks, and ends once the import has ended.
+asio::awaitable<void> probe(BridgeMonitor& monitor, Measures& measures) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Clock::time_point last = Clock::now();
+    while (!measures.finished) {
+        timer.expires_after(PROBE_INTERVAL);
+        co_await timer.async_wait(asio::use_awaitable);
+        const Clock::time_point now = Clock::now();
+        if (now - last > measures.longest_tick_gap) {
+            measures.longest_tick_gap = now - last;
+            measures.longest_tick_gap_end = now;
+        }
+        last = now;
+        measures.finished = ended(monitor.events());
+    }
+}
+
+// The Studio plugin: polls every millisecond, notes when the job appeared and reports it inserted.
+asio::awaitable<void> plugin(StudioJobStore& jobs, BridgeMonitor& monitor, Measures& measures) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!measures.finished) {
+        jobs.record_poll(STUDIO_PROTOCOL_VERSION);
+        monitor.note_studio_plugin_poll();
+        if (const StudioJobPtr job = jobs.next_ready()) {
+            if (!measures.job_created) measures.job_created = Clock::now();
+            jobs.complete(job->id, true, "Inserted.");
+        }
+        timer.expires_after(PLUGIN_INTERVAL);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// The steps between the events that bound them, from the last chunk's acknowledgement to the job.
+Json report(const std::vector<std::string>& events, const std::vector<Clock::time_point>& stamps, const Measures& measures) {
+    const std::pair<const char*, const char*> bounds[] = {
+        {"Transfer received in ", "staging"},
+        {"Staged model at ", "file_transfer_complete sent"},
+        {"Starting import: ", "preparation and extraction"},
+        {"Found ", "texture checks and preparation"},
+        {"Uploading model to Roblox", "model upload"},
+        {"Model ready in ", "texture uploads"},
+        {"Textures ready in ", "Studio job creation"},
+    };
+    Json steps = Json::array();
+    std::optional<Clock::time_point> start, previous;
+    std::string step;
+    std::string stalled_in = "before the import";
+    for (std::size_t i = 0; i < events.size() && i < stamps.size(); ++i) {
+        const std::string_view text = std::string_view(events[i]).substr(events[i].find("  ") + 2);
+        for (const auto& [event, next_step] : bounds) {
+            if (!text.starts_with(event)) continue;
+            if (previous) steps.push_back(Json::array({step, ms(stamps[i] - *previous)}));
+            if (stamps[i] < measures.longest_tick_gap_end) stalled_in = next_step;
+            if (!start) start = stamps[i];
+            previous = stamps[i];
+            step = next_step;
+        }
+    }
+    if (previous && measures.job_created) steps.push_back(Json::array({step, ms(*measures.job_created - *previous)}));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return Json{{"steps", std::move(steps)},
+                {"total_ms", start && measures.job_created ? Json(ms(*measures.job_created - *start)) : Json(nullptr)},
+                {"longest_tick_gap_ms", ms(measures.longest_tick_gap)},
+                {"longest_tick_gap_step", stalled_in},
+                {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0}};
+}
+
+int serve(const std::string& cloud_url, const std::string& access_token) {
+    const fs::path scratch = fs::temp_directory_path() / ("zelvo-dcc-import-bench-" + std::to_string(::getpid()));
+    asio::io_context io;
+    asio::thread_pool workers(2);
+    http::HttpClient http(io, {.timeout_seconds = 90});
+    OAuthClient oauth(http, "zelvo-bench", "", "http://localhost:5331/oauth/callback", DEFAULT_OAUTH_SCOPES,
+                      {.authorize_url = cloud_url + "/oauth/v1/authorize",
+                       .token_url = cloud_url + "/oauth/v1/token",
+                       .revoke_url = cloud_url + "/oauth/v1/token/revoke",
+                       .resources_url = cloud_url + "/oauth/v1/token/resources",
+                       .userinfo_url = cloud_url + "/oauth/v1/userinfo"});
+    OAuthTokens signed_in;
+    signed_in.access_token = access_token;
+    signed_in.expires_at = wall_clock_seconds() + 900;
+    signed_in.user_id = "1234567";
+    TokenProvider tokens(oauth, SecretStore(scratch / "oauth-tokens.bin", std::make_shared<testing::TaggingProtector>()),
+                         signed_in);
+    const Settings settings;
+    CreatorResolver resolver(settings, nullptr, [&] { return tokens.current_user_id(); }, [] { return std::nullopt; });
+    RobloxAssetsClient assets(http, tokens, cloud_url);
+    importing::JobStore jobs;
+    importing::UploadHistory history(scratch / "upload-history.json");
+    EventClock event_clock;
+    BridgeMonitor monitor(Clock::now, std::ref(event_clock));
+    importing::StagingStore staging(scratch / "staging");
+    importing::ModelSource source(http, MAX_BYTES);
+    importing::ImportService service(resolver, source, assets, jobs, history, monitor, &staging, workers.get_executor());
+    StudioJobStore studio_jobs;
+    dcc::DccBridgeServer server(service, source, MAX_BYTES, &studio_jobs, monitor, settings.texture_upload_concurrency,
+                                settings.model_scale, &staging, workers.get_executor());
+    WebSocketListener listener(io.get_executor(), server.handler());
+    listener.open({.hosts = {"127.0.0.1"},
+                   .port = 0,
+                   .max_message_bytes = MAX_BYTES + dcc::MESSAGE_SIZE_ALLOWANCE,
+                   .origin_allowed = dcc::dcc_origin_allowed});
+    std::printf("port %u\n", static_cast<unsigned>(listener.port()));
+    std::fflush(stdout);
+
+    Measures measures;
+    asio::co_spawn(io, plugin(studio_jobs, monitor, measures), asio::detached);
+    asio::co_spawn(io, probe(monitor, measures), asio::detached);
+    asio::signal_set signals(io, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { asio::co_spawn(io, listener.close(), asio::detached); });
+    io.run();
+    std::vector<Clock::time_point> stamps;
+    {
+        std::lock_guard lock(event_clock.mutex);
+        stamps = event_clock.stamps;
+    }
+    std::printf("%s\n", json_text::to_wire(report(monitor.events(), stamps, measures)).c_str());
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+    if (argc == 3 && std::string_view(argv[1]) == "--write-pbr-model") {
+        if (VIPS_INIT(argv[0])) return 1;
+        files::write_file_atomic(argv[2], bench::materials_glb("jpeg"));
+        return 0;
+    }
+    std::string script = ZELVO_SOURCE_DIR "/bench/dcc_import_bench.py";
+    std::vector<char*> driver{const_cast<char*>("/usr/bin/python3"), script.data()};
+    driver.insert(driver.end(), argv, argv + argc);  // this program, then the driver's own options
+    driver.push_back(nullptr);
+    execv(driver[0], driver.data());
+    std::perror("could not start bench/dcc_import_bench.py");
+    return 1;
+}
