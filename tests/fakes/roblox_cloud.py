@@ -169,6 +169,9 @@ def check_request_json(text):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: with Nagle's algorithm each answer on a kept-alive
+    # connection would wait some 40 ms for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     cloud = None  # set by main
 
     def log_message(self, *args):
