@@ -30,9 +30,9 @@ namespace {
 
 constexpr std::size_t STAGING_WORKER_THREADS = 2;
 
-template <typename T, typename... Args>
-std::shared_ptr<T> given_or_new(std::shared_ptr<T> given, Args&&... args) {
-    return given ? std::move(given) : std::make_shared<T>(std::forward<Args>(args)...);
+template <typename T>
+std::shared_ptr<T> given_or_new(std::shared_ptr<T> given) {
+    return given ? std::move(given) : std::make_shared<T>();
 }
 
 }  // namespace
@@ -42,7 +42,11 @@ std::filesystem::path legacy_client_secret_file() {
 }
 
 std::optional<std::string> _resolve_client_secret(const Settings& settings) {
-    SecretStore(legacy_client_secret_file()).clear();
+    // Only an existing file is cleared: clearing also asks the platform's secret store to forget its
+    // key, a needless round trip to the keyring on every start.
+    const std::filesystem::path legacy = legacy_client_secret_file();
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::symlink_status(legacy, ignored))) SecretStore(legacy).clear();
     return settings.oauth_client_secret;
 }
 
