@@ -30,24 +30,16 @@ std::string address(std::string_view scheme, const std::string& host, unsigned p
     return std::string(scheme) + "://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Prints the event-log entries that appeared since the last call. The log keeps the newest entries
-// only, so the new ones are what follows the longest run of the previous copy's tail that starts the
-// current copy.
+// Prints the event-log entries that appeared since the last call.
 class EventEcho {
 public:
     explicit EventEcho(BridgeMonitor& monitor) : monitor_(monitor) {}
 
     void print_new() {
         std::vector<std::string> current = monitor_.events();
-        std::size_t skip = std::min(seen_.size(), current.size());
-        for (; skip > 0; --skip) {
-            if (std::equal(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(skip),
-                           seen_.end() - static_cast<std::ptrdiff_t>(skip))) {
-                break;
-            }
-        }
-        for (std::size_t i = skip; i < current.size(); ++i) std::cout << current[i] << '\n';
-        if (skip < current.size()) std::cout.flush();
+        const std::size_t first = _first_new_event(seen_, current);
+        for (std::size_t i = first; i < current.size(); ++i) std::cout << current[i] << '\n';
+        if (first < current.size()) std::cout.flush();
         seen_ = std::move(current);
     }
 
@@ -66,6 +58,16 @@ asio::awaitable<void> echo_events(EventEcho& echo, asio::steady_timer& timer) {
 }
 
 }  // namespace
+
+std::size_t _first_new_event(const std::vector<std::string>& previous, const std::vector<std::string>& current) {
+    for (std::size_t kept = std::min(previous.size(), current.size()); kept > 0; --kept) {
+        if (std::equal(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(kept),
+                       previous.end() - static_cast<std::ptrdiff_t>(kept))) {
+            return kept;
+        }
+    }
+    return 0;
+}
 
 int run_headless(const Settings& settings) {
     if (settings.port < 0 || settings.port > 65535) {
