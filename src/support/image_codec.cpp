@@ -36,6 +36,12 @@ std::uint32_t le24(std::string_view b, std::size_t at) {
 std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at + 2) << 16 | le16(b, at); }
 unsigned byte_at(std::string_view b, std::size_t at) { return static_cast<unsigned char>(b[at]); }
 
+// A signed 32-bit header height: negative means the rows are stored top-down.
+std::uint64_t height_magnitude(std::uint32_t raw) {
+    const auto height = static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
+    return static_cast<std::uint64_t>(height < 0 ? -height : height);
+}
+
 constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 
 // An image's declared size, wide enough for any header field.
@@ -98,12 +104,10 @@ std::optional<Size> bmp_size(std::string_view b) {
     if (b.size() < 26 || b.substr(0, 2) != "BM") return std::nullopt;
     const std::uint32_t header = le32(b, 14);
     if (header == 12) return Size{le16(b, 18), le16(b, 20)};  // OS/2 core header
-    if (header < 40 || b.size() < 26) return std::nullopt;
+    if (header < 40) return std::nullopt;
     const auto width = static_cast<std::int32_t>(le32(b, 18));
-    const auto height = static_cast<std::int32_t>(le32(b, 22));  // negative: stored top-down
     if (width < 0) return std::nullopt;
-    return Size{static_cast<std::uint64_t>(width),
-                static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : std::int64_t{height})};
+    return Size{static_cast<std::uint64_t>(width), height_magnitude(le32(b, 22))};
 }
 
 // TGA has no signature: the header must describe a plain image of a kind the loader reads.
@@ -145,8 +149,7 @@ std::optional<IconScan> scan_icon(std::string_view b) {
         if (data.starts_with(PNG_SIGNATURE)) {
             embedded = png_size(data);
         } else if (data.size() >= 12) {
-            const auto height = static_cast<std::int32_t>(le32(data, 8));
-            embedded = Size{le32(data, 4), static_cast<std::uint64_t>(height < 0 ? -std::int64_t{height} : std::int64_t{height})};
+            embedded = Size{le32(data, 4), height_magnitude(le32(data, 8))};
         }
         if (!embedded) return std::nullopt;
         size = {std::max(size.width, embedded->width), std::max(size.height, embedded->height)};
@@ -450,8 +453,9 @@ std::string_view format_name(ImageFormat format) {
 }
 
 std::optional<ImageInfo> identify(std::string_view bytes) {
+    // Every header field that gives a side is at most 32 bits wide.
     const auto sniffed = sniff(bytes);
-    if (!sniffed || sniffed->size.width > UINT32_MAX || sniffed->size.height > UINT32_MAX) return std::nullopt;
+    if (!sniffed) return std::nullopt;
     return ImageInfo{sniffed->format, static_cast<std::uint32_t>(sniffed->size.width),
                      static_cast<std::uint32_t>(sniffed->size.height)};
 }
