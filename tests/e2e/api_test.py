@@ -1,15 +1,18 @@
 """The local HTTP API of the real bridge process: sign-in through the fake Roblox cloud, the browser
 policy, the Studio plugin routes and the localization routes."""
+import asyncio
 import json
 import os
 import stat
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 import bridge_sandbox
-from bridge_sandbox import Bridge, FakeCloud, follow_authorize, request
+import zelvo_client
+from bridge_sandbox import CORPUS, Bridge, FakeCloud, follow_authorize, request, signed_in_home
 
 bridge_sandbox.enter()
 BINARY = sys.argv.pop(1)
@@ -296,6 +299,64 @@ class StudioPluginTest(unittest.TestCase):
         for body in ({}, {"success": None}, {"success": 2}, {"success": True, "message": 5}):
             with self.subTest(body=body):
                 self.assertEqual(self.bridge.post("/api/studio/jobs/0123abc/complete", body)[0], 422)
+
+
+class StudioJobQueueTest(unittest.TestCase):
+    """Jobs made by real imports over the DCC link, taken through the plugin routes."""
+
+    def setUp(self):
+        self.cloud = FakeCloud()
+        self.addCleanup(self.cloud.close)
+        self.cloud.control("config", {"operation_polls": 0})
+        home = signed_in_home(self.cloud)
+        self.addCleanup(home.cleanup)
+        self.bridge = Bridge(BINARY, self.cloud, home=home.name).start()
+        self.addCleanup(self.bridge.stop)
+
+    def send_two_files(self, loaded):
+        """Sends two models on one connection and keeps both file_loaded payloads, by file id."""
+        with open(os.path.join(CORPUS, "Box.glb"), "rb") as model:
+            data = model.read()
+
+        async def run():
+            async with zelvo_client.connect("ws://127.0.0.1:%d" % self.bridge.dcc_port) as client:
+                for file_id in ("first", "second"):
+                    await client.send_chunks(data, file_id + ".glb", "glb", 1 << 20, file_id=file_id)
+                while len(loaded) < 2:
+                    kind, payload = await client.receive(timeout=120)
+                    if kind == "file_loaded":
+                        loaded[payload["fileId"]] = payload
+        asyncio.run(run())
+
+    def next_job(self):
+        status, answer = self.bridge.get("/api/studio/jobs/next?protocol=6")
+        self.assertEqual(status, 200, answer)
+        return answer["job"]
+
+    def test_two_jobs_reach_the_plugin_one_at_a_time_and_their_outcomes_reach_the_client(self):
+        loaded = {}
+        client = threading.Thread(target=self.send_two_files, args=(loaded,))
+        client.start()
+        self.addCleanup(client.join)
+        deadline = time.monotonic() + 60
+        while sum("Adding model to Roblox Studio" in line for line in self.bridge.lines) < 2:
+            self.assertLess(time.monotonic(), deadline, "two Studio jobs were never queued")
+            time.sleep(0.05)
+
+        first = self.next_job()
+        self.assertEqual((first["state"], first["message"]), ("ready", "Ready for Roblox Studio"))
+        self.assertEqual(self.next_job()["id"], first["id"], "a poll does not take the job")
+        done = self.bridge.post("/api/studio/jobs/%s/complete" % first["id"], {"success": True, "message": "Inserted."})
+        self.assertEqual(done[1]["job"]["state"], "complete")
+
+        second = self.next_job()
+        self.assertNotEqual(second["id"], first["id"])
+        self.bridge.post("/api/studio/jobs/%s/complete" % second["id"], {"success": False, "message": "No place open."})
+        self.assertIsNone(self.next_job())
+
+        client.join(timeout=120)
+        self.assertEqual({file_id: payload["success"] for file_id, payload in loaded.items()},
+                         {first["displayName"]: True, second["displayName"]: False})
 
 
 if __name__ == "__main__":
