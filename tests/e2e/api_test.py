@@ -154,6 +154,17 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(unconfigured.post("/oauth/logout"), (200, {"success": True, "connected": False}))
         self.assertEqual(self.cloud.requests_to("/oauth/v1/token/revoke"), [], "no sign-in, nothing revoked")
 
+    def test_a_creator_from_the_environment_is_asked_for_on_every_status(self):
+        group = self.bridge(env={"ROBLOX_CREATOR_TYPE": "GROUP", "ROBLOX_CREATOR_ID": "42"})
+        status = group.get("/status")[1]
+        self.assertEqual((status["connected"], status["creatorConfigured"]), (False, True))
+        self.assertEqual(status["user_info"], {"userId": "42", "source": "environment", "creatorType": "group"})
+        self.assertEqual(group.post("/connect")[1]["success"], False, "a creator alone is no sign-in")
+
+        invalid = self.bridge(env={"ROBLOX_CREATOR_ID": "12a"})
+        for call in (invalid.get("/status"), invalid.post("/connect")):
+            self.assertEqual(call, (400, {"detail": "Roblox creator ID must contain digits only."}))
+
     def test_a_stored_sign_in_without_creator_permission_asks_to_sign_in_again(self):
         token_file = os.path.join(self.home.name, "data", "Zelvo", "RobloxBridge", "oauth-tokens.bin")
         os.makedirs(os.path.dirname(token_file))
