@@ -1,10 +1,7 @@
 #include "formats/mesh_validation.hpp"
-#include "importing/scratch_dir.hpp"
 #include "roblox/expect_error.hpp"
-#include "roblox/fake_cloud.hpp"
-#include "roblox/fake_protector.hpp"
 #include "roblox/roblox_client.hpp"
-#include "roblox/token_provider.hpp"
+#include "roblox/signed_in_test.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::string_view_literals;
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -51,18 +47,8 @@ ImageFile png_image() {
 
 const Creator USER{.type = "user", .id = "1234567", .username = std::nullopt, .source = "oauth"};
 
-class RobloxClientTest : public testing::FakeCloudTest {
+class RobloxClientTest : public testing::SignedInTest {
 protected:
-    void SetUp() override {
-        FakeCloudTest::SetUp();
-        const Json minted = cloud_->control("/_control/tokens");
-        OAuthTokens tokens;
-        tokens.access_token = minted["access_token"];
-        tokens.refresh_token = minted["refresh_token"];
-        tokens.expires_at = oauth_.now() + 900;
-        tokens_.set_tokens(tokens);
-    }
-
     // The waits between attempts are recorded, not slept.
     RobloxAssetsClient client() {
         return RobloxAssetsClient(http_, tokens_, cloud_->url(), "https://create.example",
@@ -80,13 +66,6 @@ protected:
     std::vector<Json> uploads() { return cloud_->requests_to("/assets/v1/assets"); }
     void expect_no_violations() { EXPECT_EQ(cloud_->requests()["violations"], Json::array()); }
 
-    testing_support::ScratchDir dir_;
-    asio::io_context io_;
-    http::HttpClient http_{io_, {.timeout_seconds = 0.5}};
-    OAuthClient oauth_{http_, "zelvo-test-client", "", "http://localhost:5331/oauth/callback", DEFAULT_OAUTH_SCOPES,
-                       cloud_->endpoints()};
-    TokenProvider tokens_{oauth_, SecretStore(dir_ / "oauth-tokens.bin", std::make_shared<testing::TaggingProtector>()),
-                          std::nullopt};
     ModelFile model_ = obj_model(obj_with_triangles(2));
     std::vector<double> waits_;
 };

@@ -16,7 +16,6 @@ namespace zelvo {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::run;
 using testing::TaggingProtector;
