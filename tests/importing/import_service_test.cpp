@@ -4,14 +4,11 @@
 #include "importing/history.hpp"
 #include "importing/jobs.hpp"
 #include "importing/model_source.hpp"
-#include "importing/scratch_dir.hpp"
 #include "importing/service.hpp"
 #include "roblox/creator.hpp"
 #include "roblox/expect_error.hpp"
-#include "roblox/fake_cloud.hpp"
-#include "roblox/fake_protector.hpp"
 #include "roblox/roblox_client.hpp"
-#include "roblox/token_provider.hpp"
+#include "roblox/signed_in_test.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gmock/gmock.h>
@@ -33,33 +30,14 @@ ModelFile obj_model(int triangles) {
     return ModelFile{"robot.obj", ModelFormat::obj, "text/plain", std::move(obj), {}, std::nullopt};
 }
 
-class ImportServiceTest : public testing::FakeCloudTest {
+class ImportServiceTest : public testing::SignedInTest {
 protected:
-    void SetUp() override {
-        FakeCloudTest::SetUp();
-        const Json minted = cloud_->control("/_control/tokens");
-        OAuthTokens tokens;
-        tokens.access_token = minted["access_token"];
-        tokens.refresh_token = minted["refresh_token"];
-        tokens.expires_at = oauth_.now() + 900;
-        tokens.user_id = "1234567";
-        tokens.username = "zelvo_tester";
-        tokens_.set_tokens(tokens);
-    }
-
     void configure(int operation_polls, Json operation_error = nullptr) {
         cloud_->config({{"operation_polls", operation_polls}, {"operation_error", std::move(operation_error)}});
     }
 
     std::vector<Json> operation_reads() { return cloud_->requests_to("/assets/v1/operations/"); }
 
-    testing_support::ScratchDir dir_;
-    asio::io_context io_;
-    http::HttpClient http_{io_, {.timeout_seconds = 5.0}};
-    OAuthClient oauth_{http_, "zelvo-test-client", "", "http://localhost:5331/oauth/callback", DEFAULT_OAUTH_SCOPES,
-                       cloud_->endpoints()};
-    TokenProvider tokens_{oauth_, SecretStore(dir_ / "oauth-tokens.bin", std::make_shared<testing::TaggingProtector>()),
-                          std::nullopt};
     Settings settings_;
     CreatorResolver resolver_{settings_, nullptr, [this] { return tokens_.current_user_id(); },
                               [this] { return tokens_.current_username(); }};
