@@ -18,6 +18,14 @@ std::span<const unsigned char> bytes_of(std::string_view text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
+// `count` bytes from OpenSSL's secure random source.
+std::string secure_random_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
+        throw std::runtime_error("The secure random source failed.");
+    return bytes;
+}
+
 }  // namespace
 
 std::string b64(std::span<const unsigned char> bytes) {
@@ -36,13 +44,6 @@ std::string b64url(std::span<const unsigned char> bytes) {
         else if (c == '/') c = '_';
     }
     return out;
-}
-
-std::string secure_random_bytes(std::size_t count) {
-    std::string bytes(count, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
-        throw std::runtime_error("The secure random source failed.");
-    return bytes;
 }
 
 std::string pkce_challenge(std::string_view verifier) {

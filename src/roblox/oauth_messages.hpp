@@ -20,9 +20,6 @@ std::string b64url(std::span<const unsigned char> bytes);
 // Standard base64 with padding.
 std::string b64(std::span<const unsigned char> bytes);
 
-// `count` bytes from OpenSSL's secure random source; throws std::runtime_error when it fails.
-std::string secure_random_bytes(std::size_t count);
-
 struct PkcePair {
     std::string verifier;   // 64 random bytes, b64url: 86 characters
     std::string challenge;  // b64url(SHA-256(verifier)): 43 characters
