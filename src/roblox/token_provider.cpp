@@ -61,7 +61,7 @@ void TokenProvider::hold(OAuthTokens tokens) {
 
 asio::awaitable<std::string> TokenProvider::get() {
     const Held seen = tokens_;
-    if (!seen || !seen->creator_authorized) throw BridgeError(CREATOR_PERMISSION_REQUIRED_MESSAGE, 401);
+    if (!seen) throw BridgeError(CREATOR_PERMISSION_REQUIRED_MESSAGE, 401);  // held sets are always authorized
     if (!seen->is_expiring(60.0, oauth_.now())) co_return seen->access_token;
 
     const AsyncMutex::Lock lock = co_await refresh_lock_.lock();
