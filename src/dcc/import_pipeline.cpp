@@ -217,9 +217,9 @@ asio::awaitable<void> ImportPipeline::_upload(WebSocketConnection& connection, T
 asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session) {
     const TransferHeader& header = run.header;
     const std::string& file_name = header.file_name;
-    std::string received = std::move(session).assemble();
-
     monitor_.set_progress(STAGING_PROGRESS, "Saving model to Staging", file_name);
+    // Joining the chunks copies the whole file: off the loop, like everything else that scales with it.
+    std::string received = co_await importing::on_worker(worker_, [&] { return std::move(session).assemble(); });
     run.staged = co_await _stage_download(_staging_file_name(file_name, header.file_type), received);
     Json transferred{{"fileId", header.file_id},
                      {"status", "importing"},
@@ -282,8 +282,11 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
     StudioJobPtr job;
     if (completed && has_text(status.asset_id) && studio_jobs_ != nullptr) {
         monitor_.record("Adding model to Roblox Studio");
-        job = studio_jobs_->create(*status.asset_id, display_name, std::move(entries), model_scale_,
-                                   std::move(contents.clips));
+        // The job's JSON text is written once, at creation: for many long clips that is tens of megabytes.
+        job = co_await importing::on_worker(worker_, [&] {
+            return studio_jobs_->create(*status.asset_id, display_name, std::move(entries), model_scale_,
+                                        std::move(contents.clips));
+        });
         monitor_.set_progress(STUDIO_WAIT_PROGRESS, "Waiting for Roblox Studio");
         job = co_await studio_jobs_->wait(job->id, timings_.studio_wait_seconds);
         switch (job->state) {
