@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--repair") return repair_child(argv[2], argv[3]);
     int runs = 3;
     for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]).starts_with("--runs=")) runs = std::atoi(argv[i] + 7);
+        if (std::string_view(argv[i]).starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
 
     char dir_template[] = "/tmp/zelvo-texture-bench-XXXXXX";
     const char* made = ::mkdtemp(dir_template);
