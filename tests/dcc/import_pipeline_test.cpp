@@ -36,8 +36,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
-#include <thread>
+#include <utility>
 
 namespace zelvo::dcc {
 namespace {
@@ -67,6 +68,19 @@ struct Options {
     ImportTimings timings{.poll_interval_seconds = 0.05, .studio_wait_seconds = 5.0};
     // How long the bridge keeps running after the import has answered.
     std::chrono::milliseconds linger{0};
+    // The worker thread (staging, preparation) stays busy until the client has gone.
+    bool hold_worker_until_client_leaves = false;
+};
+
+// Opens a gate once, when released or at the latest when it goes out of scope.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> waited = opened.get_future().share();
+    bool open = false;
+    void release() {
+        if (!std::exchange(open, true)) opened.set_value();
+    }
+    ~Gate() { release(); }
 };
 
 // What one connection saw, and what the bridge showed meanwhile.
@@ -204,9 +218,12 @@ protected:
         TaskGroup beside(executor);
         beside.spawn(play_plugin(options.plugin, studio_jobs, seen.jobs, done));
         beside.spawn(watch(seen.states, done));
+        Gate client_left;
+        if (options.hold_worker_until_client_leaves) asio::post(workers_, [left = client_left.waited] { left.wait(); });
         for (const Json& line : co_await client("ws://127.0.0.1:" + std::to_string(listener.port()))) {
             if (line.contains("type")) seen.messages.push_back(line);
         }
+        client_left.release();
         co_await listener.close();  // after the connection's imports have ended
         co_await testing::sleep_for(options.linger);
         seen.last = monitor_.snapshot();
@@ -570,11 +587,14 @@ TEST_F(ImportPipelineTest, TextureNamesKeepTheirSuffixWithinFiftyCharacters) {
 }
 
 TEST_F(ImportPipelineTest, AClientThatLeavesAfterItsLastChunkEndsTheImportOnceStaged) {
-    // The staging thread is busy for a moment, so the client is surely gone when the copy is saved.
-    asio::post(workers_, [] { std::this_thread::sleep_for(500ms); });
+    // The staging thread is busy until the client has closed the connection, so the client is surely
+    // gone when the copy is saved.
+    Options options;
+    options.hold_worker_until_client_leaves = true;
     const Seen seen = script(Json::array({{{"file", {{"data", "glTF but not really"}, {"name", "robot.glb"}, {"type", "glb"},
                                                      {"chunk_size", 1000}}}},
-                                          {{"close", true}}}));
+                                          {{"close", true}}}),
+                             options);
     EXPECT_THAT(seen.events, ElementsAre("Receiving robot.glb", StartsWith("Transfer received in "),
                                          StartsWith("Staged model at ")));
     const std::vector<fs::path> kept = staged_files();

@@ -5,9 +5,12 @@ import asyncio
 import json
 import os
 import re
+import shutil
 import struct
 import sys
+import time
 import unittest
+import zlib
 
 import bridge_sandbox
 import studio_plugin
@@ -34,6 +37,14 @@ def send(port, data, name, file_type):
     return [(kind, payload) for kind, payload in asyncio.run(run()) if kind != "file_transfer_ack"]
 
 
+def leave_after_last_chunk(port, data, name, file_type):
+    """Sends every chunk of a file and closes the connection without waiting for any answer."""
+    async def run():
+        async with zelvo_client.connect("ws://127.0.0.1:%d" % port) as client:
+            await client.send_chunks(data, name, file_type, 1024 * 1024)
+    asyncio.run(run())
+
+
 def glb_bindings(data, material):
     """(mesh part indexes, target names) of a material, read from a GLB's own document: the primitives
     using it, counted over all meshes, and the sorted names of each mesh and of the nodes showing it."""
@@ -49,6 +60,70 @@ def glb_bindings(data, material):
                 names += sorted(shown_by | {mesh["name"]})
             part += 1
     return indexes, names
+
+
+def png(width, height, seed=None):
+    """An RGB PNG whose pixels depend on `seed`, or are random (no compression shrinks them) without one."""
+    if seed is None:
+        noise = os.urandom(width * height * 3)
+        rows = b"".join(b"\0" + noise[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    else:
+        rows = b"".join(b"\0" + bytes((x * 7 + y * 13 + seed * 29 + c * 50) & 255 for x in range(width) for c in range(3))
+                        for y in range(height))
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+
+
+def glb(images, materials, meshes, nodes):
+    """A GLB with one triangle as every primitive's positions, `images` (bytes) as its images and one
+    texture per image; `meshes` are (name, [material index per primitive])."""
+    binary = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+    views = [{"buffer": 0, "byteOffset": 0, "byteLength": len(binary)}]
+    for image in images:
+        binary += b"\0" * (-len(binary) % 4)
+        views.append({"buffer": 0, "byteOffset": len(binary), "byteLength": len(image)})
+        binary += image
+    binary += b"\0" * (-len(binary) % 4)
+    document = {
+        "asset": {"version": "2.0"},
+        "buffers": [{"byteLength": len(binary)}],
+        "bufferViews": views,
+        "accessors": [{"bufferView": 0, "componentType": 5126, "type": "VEC3", "count": 3,
+                       "min": [0, 0, 0], "max": [1, 1, 0]}],
+        "images": [{"bufferView": i + 1, "mimeType": "image/png"} for i in range(len(images))],
+        "textures": [{"source": i} for i in range(len(images))],
+        "materials": materials,
+        "meshes": [{"name": name, "primitives": [{"attributes": {"POSITION": 0}, "material": m} for m in parts]}
+                   for name, parts in meshes],
+        "nodes": nodes,
+        "scenes": [{"nodes": list(range(len(nodes)))}],
+        "scene": 0,
+    }
+    text = json.dumps(document, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 4)
+    return (struct.pack("<III", 0x46546C67, 2, 28 + len(text) + len(binary))
+            + struct.pack("<II", len(text), 0x4E4F534A) + text + struct.pack("<II", len(binary), 0x004E4942) + binary)
+
+
+def two_material_glb():
+    """"Body" (color and metallic-roughness: three uploads) on mesh A's first primitive and on mesh B,
+    "Glass" (color) on mesh A's second primitive; node "B" shows mesh A."""
+    return glb([png(16, 8, 0), png(17, 8, 1), png(18, 8, 2)],
+               [{"name": "Body", "pbrMetallicRoughness": {"baseColorTexture": {"index": 0},
+                                                          "metallicRoughnessTexture": {"index": 1}}},
+                {"name": "Glass", "alphaMode": "BLEND", "pbrMetallicRoughness": {"baseColorTexture": {"index": 2}}}],
+               [("A", [0, 1]), ("B", [0])], [{"name": "B", "mesh": 0}, {"mesh": 1}])
+
+
+def noisy_texture_glb(side):
+    """One material whose color image is `side` x `side` pixels of noise: its PNG has some 3 bytes a pixel
+    however it is re-encoded."""
+    return glb([png(side, side)],
+               [{"name": "Skin", "pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}],
+               [("Body", [0])], [{"name": "Body", "mesh": 0}])
 
 
 class DccImportTest(unittest.TestCase):
@@ -79,6 +154,174 @@ class DccImportTest(unittest.TestCase):
             if request["assetType"] == "Image":
                 uploads.append((request["displayName"], record["parts"][1]))
         return uploads
+
+    def events(self, start):
+        """The import's events printed from output line `start` on, without their stamps and link events."""
+        events = [line.split("  ", 1)[1].rstrip("\n") for line in self.bridge.lines[start:] if "  " in line]
+        return [e for e in events if not e.startswith(("Zelvo Studio ", "Roblox Studio plugin "))]
+
+    def test_four_textures_of_two_materials_go_up_three_at_a_time_under_names_of_fifty_characters(self):
+        # Every upload needs one status request, made 1.0 s after its creation: each image stays in
+        # flight for a second.
+        name = "\U0001F600" * 60
+        start = self.bridge.mark()
+        before = len(self.cloud.control("requests")["requests"])
+        messages = send(self.bridge.dcc_port, two_material_glb(), name + ".glb", "glb")
+        result = messages[-1][1]
+        self.assertEqual((result["success"], result["message"], result["sceneInserted"]),
+                         (True, "Upload completed.", True), result)
+        [job] = [job for job in self.plugin.jobs if job["id"] == result["studioJobId"]]
+        self.assertEqual(job["displayName"], name)
+
+        log = self.cloud.control("requests")["requests"][before:]
+        images = [r for r in log if r["path"] == "/assets/v1/assets"
+                  and json.loads(r["request_json"])["assetType"] == "Image"]
+        by_name = {json.loads(r["request_json"])["displayName"]: r["asset_id"] for r in images}
+        # The display name is cut so that, with its suffix, every name has exactly 50 code points.
+        self.assertEqual(sorted(by_name), sorted([name[:42] + "_1_color", name[:38] + "_1_metalness",
+                                                  name[:38] + "_1_roughness", name[:42] + "_2_color"]))
+        self.assertEqual(len(set(by_name.values())), 4)
+        body, glass = job["materials"]
+        self.assertEqual(list(body["textures"]), ["color", "metalness", "roughness"])
+        self.assertEqual(body, {"name": "Body", "textures": {kind: by_name["%s_1_%s" % (name[:50 - 3 - len(kind)], kind)]
+                                                             for kind in ("color", "metalness", "roughness")},
+                                "alphaMode": "OPAQUE", "applyToAll": False, "targetNames": ["A", "B", "B"],
+                                "meshPartIndexes": [0, 2]})
+        self.assertEqual(glass, {"name": "Glass", "textures": {"color": by_name[name[:42] + "_2_color"]},
+                                 "alphaMode": "BLEND", "applyToAll": False, "targetNames": ["A", "B"],
+                                 "meshPartIndexes": [1]})
+
+        # Each image is in flight from its creation until the status request that found it done.
+        created = {r["operation_id"]: r["time"] for r in images}
+        done = {}
+        for r in log:
+            operation = r["path"].rsplit("/", 1)[-1]
+            if r["method"] == "GET" and operation in created and r["done"]:
+                done.setdefault(operation, r["time"])
+        self.assertEqual(set(done), set(created))
+        in_flight = [sum(1 for o in created if created[o] <= created[new] < done[o]) for new in created]
+        self.assertEqual(max(in_flight), 3)
+        order = sorted(created.values())
+        self.assertLess(order[2], min(done.values()))
+        self.assertGreaterEqual(order[3], min(done.values()))
+
+        self.bridge.wait_for_line("Removed staged model after successful import: ", start)
+        events = self.events(start)
+        tail = events[events.index("Uploading model to Roblox"):]
+        seconds = r"[0-9]+\.[0-9]s"
+        expected = ["Uploading model to Roblox", "Model ready in " + seconds, re.escape("Uploading 4 textures (3 concurrent)"),
+                    "Textures ready in " + seconds, "Adding model to Roblox Studio", "Studio insertion complete",
+                    "Import completed in " + seconds, "Removed staged model after successful import: .+"]
+        self.assertEqual(len(tail), len(expected), tail)
+        for event, pattern in zip(tail, expected):
+            self.assertRegex(event, "^%s$" % pattern)
+
+    def test_a_model_that_roblox_rejects_is_kept_and_never_reaches_studio(self):
+        self.cloud.control("config", {"operation_polls": 0, "operation_error": "Asset was moderated."})
+        start = self.bridge.mark()
+        jobs = len(self.plugin.jobs)
+        messages = send(self.bridge.dcc_port, corpus("BoxTextured.glb"), "BoxTextured.glb", "glb")
+        self.assertEqual([kind for kind, _ in messages], ["file_transfer_complete", "import_complete", "file_loaded"])
+        result = messages[1][1]
+        self.assertEqual(messages[2][1], result)
+        message = "Asset was moderated."
+        self.assertEqual(result, {
+            "fileId": "file-1", "success": False, "status": "failed", "operationId": result["operationId"],
+            "assetId": None, "assetUrl": None, "message": message, "studioJobId": None, "sceneInserted": None,
+            "sceneMessage": None, "stagedPath": result["stagedPath"], "retainedPath": result["stagedPath"],
+            "errorMessage": message})
+        self.assertTrue(os.path.isfile(result["stagedPath"]))
+        self.assertEqual(len(self.plugin.jobs), jobs)
+        self.bridge.wait_for_line("Model ready in ", start)
+        time.sleep(0.3)  # the event echo prints every 100 ms
+        events = self.events(start)
+        self.assertEqual(events[events.index("Uploading model to Roblox"):][1:],
+                         [e for e in events if e.startswith("Model ready in ")])
+
+    def test_failed_imports_answer_with_their_code_and_keep_what_was_staged(self):
+        self.cloud.control("config", {"operation_polls": 0})
+        history = os.path.join(self.home.name, ".zelvo", "roblox-bridge", "upload-history.json")
+        kept = []  # staged paths of the cases before
+
+        def break_staging():
+            staging = os.path.dirname(kept[0])
+            os.rename(staging, staging + ".aside")
+            with open(staging, "w") as blocker:
+                blocker.write("a file where the folder belongs")
+
+        def restore_staging():
+            staging = os.path.dirname(kept[0])
+            os.remove(staging)
+            os.rename(staging + ".aside", staging)
+
+        def break_history():
+            if os.path.exists(history):
+                os.rename(history, history + ".aside")
+            os.makedirs(history)
+
+        def restore_history():
+            os.rmdir(history)
+            if os.path.exists(history + ".aside"):
+                os.rename(history + ".aside", history)
+
+        nothing = lambda: None  # noqa: E731
+        cases = [
+            # case, model, file name, arrange, restore, code, message, staged, model and image uploads
+            ("mesh over the triangle limit", corpus("terrain.glb"), "terrain.glb", nothing, nothing, 422,
+             r'Mesh ".+" has 31,422 triangles; Roblox supports at most 20,000 triangles per mesh\. .+', True, 0, 0),
+            # 2,650 x 2,650 noisy pixels re-encode to some 21,070,000 bytes of PNG.
+            ("texture over the size limit", noisy_texture_glb(2650), "Skin.glb", nothing, nothing, 413,
+             re.escape('Texture "color.png" is ') + r"2[01]\.[0-9]" +
+             re.escape(" MB, over Roblox's 20 MB per-texture upload limit. Reduce the texture resolution or "
+                       "compression quality and try again."), True, 0, 0),
+            ("staging folder cannot be written", corpus("Box.glb"), "Box.glb", break_staging, restore_staging, 500,
+             "Could not save model to Staging: .+", False, 0, 0),
+            # Not an error the import expects: the upload history cannot be written after the model went up.
+            ("upload history cannot be written", corpus("Box.glb"), "Box.glb", break_history, restore_history, 400,
+             "filesystem error.+", True, 1, 0),
+        ]
+        for case, model, name, arrange, restore, code, message, staged, model_uploads, image_uploads in cases:
+            with self.subTest(case=case):
+                start = self.bridge.mark()
+                created = len(self.cloud.requests_to("/assets/v1/assets"))
+                arrange()
+                try:
+                    messages = send(self.bridge.dcc_port, model, name, "glb")
+                finally:
+                    restore()
+                self.assertEqual([kind for kind, _ in messages],
+                                 (["file_transfer_complete"] if staged else []) + ["import_complete", "file_loaded"])
+                result = messages[-1][1]
+                self.assertEqual(messages[-2][1], result)
+                self.assertRegex(result["message"], "^%s$" % message)
+                path = result["stagedPath"]
+                self.assertEqual(result, {"fileId": "file-1", "success": False, "status": "failed",
+                                          "message": result["message"], "errorMessage": result["message"], "code": code,
+                                          "retainedPath": path, "stagedPath": path})
+                if staged:
+                    self.assertTrue(os.path.isfile(path))
+                    kept.append(path)
+                else:
+                    self.assertIsNone(path)
+                uploads = [json.loads(r["request_json"])["assetType"]
+                           for r in self.cloud.requests_to("/assets/v1/assets")[created:]]
+                self.assertEqual((uploads.count("Model"), uploads.count("Image")), (model_uploads, image_uploads))
+                self.bridge.wait_for_line("Import failed: " + result["message"], start)
+                if not staged:
+                    self.assertEqual(self.events(start)[-2:], [result["message"], "Import failed: " + result["message"]])
+
+    def test_a_client_that_leaves_after_its_last_chunk_leaves_its_model_staged(self):
+        start = self.bridge.mark()
+        before = len(self.cloud.control("requests")["requests"])
+        # Not a model at all: had the import gone on, it would have failed loudly.
+        leave_after_last_chunk(self.bridge.dcc_port, b"x" * (24 * 1024 * 1024), "leaving.glb", "glb")
+        staged = self.bridge.wait_for_line("Staged model at ", start).split(" at ", 1)[1]
+        self.assertTrue(os.path.isfile(staged))
+        self.assertEqual(os.path.getsize(staged), 24 * 1024 * 1024)
+        time.sleep(1.0)  # time enough for an import that went on to show itself
+        self.assertEqual([e for e in self.events(start) if not e.startswith("Transfer received in ")],
+                         ["Receiving leaving.glb", "Staged model at " + staged])
+        self.assertEqual(self.cloud.control("requests")["requests"][before:], [])
 
     def test_corpus_models_reach_studio_with_their_materials_and_clips(self):
         fox = glb_bindings(corpus("Fox.glb"), 0)

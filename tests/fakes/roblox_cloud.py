@@ -25,7 +25,9 @@ Control endpoints (JSON in, JSON out):
                              the first bytes of an answer.
   POST /_control/tokens      mint a token pair for the configured user: {"expires_in": 900} ->
                              {"access_token", "refresh_token", "expires_in", "scope"}
-  GET  /_control/requests    {"requests": [...], "violations": [...]}: what was received, in order
+  GET  /_control/requests    {"requests": [...], "violations": [...]}: what was received, in order; an
+                             asset creation's record holds its "operation_id" and "asset_id", and it and every
+                             operation read hold "done", whether the answer reported the operation done
 """
 
 import argparse
@@ -286,7 +288,7 @@ class Handler(BaseHTTPRequestHandler):
         if method == "POST" and path == ASSETS:
             return self.create_asset(body, record)
         if method == "GET" and path.startswith(OPERATIONS):
-            return self.operation(path[len(OPERATIONS):])
+            return self.operation(path[len(OPERATIONS):], record)
         self.answer_json(404, {"code": "NOT_FOUND", "message": "No route for %s %s" % (method, path)})
 
     def form(self, body):
@@ -452,7 +454,11 @@ class Handler(BaseHTTPRequestHandler):
         config["asset_id"] += 1
         self.cloud.operations[operation_id] = {"polls": config["operation_polls"], "asset_id": asset_id,
                                                "request": request, "error": config["operation_error"]}
-        self.answer_json(200, self.operation_state(operation_id))
+        record["operation_id"] = operation_id
+        record["asset_id"] = asset_id
+        state = self.operation_state(operation_id)
+        record["done"] = state["done"]
+        self.answer_json(200, state)
 
     def operation_state(self, operation_id):
         operation = self.cloud.operations[operation_id]
@@ -472,7 +478,7 @@ class Handler(BaseHTTPRequestHandler):
                     "moderationResult": {"moderationState": "Approved"}}
         return state
 
-    def operation(self, operation_id):
+    def operation(self, operation_id, record):
         if not self.bearer():
             return self.unauthenticated()
         operation = self.cloud.operations.get(operation_id)
@@ -480,7 +486,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer_json(404, {"code": "NOT_FOUND", "message": "Operation not found."})
         if operation["polls"] is not None:  # None: stays processing for ever
             operation["polls"] -= 1
-        self.answer_json(200, self.operation_state(operation_id))
+        state = self.operation_state(operation_id)
+        record["done"] = state["done"]
+        self.answer_json(200, state)
 
 
 class Server(ThreadingHTTPServer):
