@@ -31,6 +31,9 @@ function(zelvo_fuzzer name)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${corpus})
   set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/seeds/${name})
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "${name} has no seed folder ${seeds}")  # libFuzzer stops on a missing folder
+  endif()
   add_test(NAME fuzz.${name}
     COMMAND $<TARGET_FILE:${name}> -max_total_time=${ZELVO_FUZZ_SECONDS} -max_len=65536
             -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})

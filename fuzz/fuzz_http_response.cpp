@@ -1,9 +1,10 @@
 // A response head as curl hands it over, line by line, and the redirect it may point to: any bytes must
-// give a head, a redirect URL that parses as http(s), or a RemoteProtocolError.
+// give a head and an absolute redirect target (an http(s) one with a host), or a RemoteProtocolError.
 #include "support/http_message.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (complete && (head.status < 200 || head.status > 999)) std::abort();
         if (complete && is_redirect(head)) {
             const std::string target = resolve_redirect("https://example.com/a/b?c=d", *head.header("location"));
-            if (!same_origin(target, target)) std::abort();  // every resolved target is a valid http(s) URL
+            // Other schemes resolve too (the client refuses them later); an http(s) target has a host.
+            if (is_http_url(target) != same_origin(target, target)) std::abort();
+            if (target.find(':') == std::string::npos) std::abort();
             (void)redirect_method(head.status, "POST");
         }
     } catch (const HttpTransportError& e) {

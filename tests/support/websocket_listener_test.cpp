@@ -216,6 +216,8 @@ TEST(WebSocketListener, MessageOverTheLimitClosesTheConnection) {
         const auto at_limit =
             co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 1000}, {"recv": 1}])"));
         EXPECT_EQ(at_limit.front(), Json({{"text", "binary:" + hex(std::string(1000, 'x'))}}));
+        // The first handler lingers after its client left; let it finish so the events keep one order.
+        for (int waited = 0; h.app.events.size() < 3 && waited < 500; ++waited) co_await sleep_for(10ms);
         const auto over = co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 1001}, {"recv": 1}])"));
         EXPECT_EQ(over, (std::vector<Json>{{{"closed", 1009}}}));
         co_await h.listener.close();
