@@ -18,7 +18,7 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -46,40 +46,54 @@ Response refused_origin() {
 }
 
 // A JSON object written member by member, so that a member's value can be JSON text made earlier (a
-// Studio job's cached text, tens of megabytes) instead of a value to serialise again. The answer is
-// written once into a buffer of its exact size: every further copy of a large job costs a poll dearly.
+// Studio job's cached text, tens of megabytes) instead of a value to serialise again. That text goes
+// into the answer as a shared part, not copied: a copy of a large job per poll costs the plugin dearly.
 class ObjectText {
 public:
-    // `json` must stay alive until response().
-    ObjectText& raw(std::string_view key, std::string_view json) {
-        members_.emplace_back(json_text::to_wire(Json(std::string(key))), json);
+    ObjectText& value(std::string_view key, const Json& value) {
+        open_member(key);
+        text_ += json_text::to_wire(value);
         return *this;
     }
-    ObjectText& value(std::string_view key, const Json& value) { return raw(key, owned_.emplace_back(json_text::to_wire(value))); }
+    // The job's cached text, or null.
+    ObjectText& job(std::string_view key, const StudioJobPtr& job) {
+        if (!job) return value(key, nullptr);
+        open_member(key);
+        end_text();
+        answer_.body_parts.push_back(job->json_text);
+        return *this;
+    }
 
-    Response response() const {
-        std::size_t size = 2 + members_.size();
-        for (const auto& [key, json] : members_) size += key.size() + json.size();
-        Response answer;
-        answer.headers.add("content-type", std::string(http::JSON_CONTENT_TYPE));
-        answer.body.reserve(size);
-        answer.body += '{';
-        for (const auto& [key, json] : members_) {
-            if (answer.body.size() > 1) answer.body += ',';
-            answer.body.append(key).append(1, ':').append(json);
-        }
-        answer.body += '}';
-        return answer;
+    // Closes the object and hands the answer over; call it once, last.
+    Response response() {
+        if (!opened_) text_ += '{';
+        text_ += '}';
+        end_text();
+        answer_.headers.add("content-type", std::string(http::JSON_CONTENT_TYPE));
+        return std::move(answer_);
     }
 
 private:
-    std::deque<std::string> owned_;  // a deque keeps the texts in place as it grows
-    std::vector<std::pair<std::string, std::string_view>> members_;
-};
+    void open_member(std::string_view key) {
+        text_ += opened_ ? ',' : '{';
+        opened_ = true;
+        text_ += json_text::to_wire(Json(std::string(key)));
+        text_ += ':';
+    }
+    // Moves the text written so far into the answer, ahead of any shared part that follows.
+    void end_text() {
+        if (answer_.body_parts.empty()) {
+            answer_.body += text_;
+        } else {
+            answer_.body_parts.push_back(std::make_shared<const std::string>(std::move(text_)));
+        }
+        text_.clear();
+    }
 
-std::string_view job_text(const StudioJobPtr& job) {
-    return job ? std::string_view(*job->json_text) : std::string_view("null");
-}
+    Response answer_;
+    std::string text_;
+    bool opened_ = false;
+};
 
 // --- browser policy --------------------------------------------------------------------------------
 
@@ -284,7 +298,7 @@ asio::awaitable<Response> next_studio_job(ApiContext& c, Request& request) {
     const localization::LocalizationSnapshot locale = c.localization.observe_studio_locale(studio_locale);
     co_return ObjectText()
         .value("ok", true)
-        .raw("job", job_text(job))
+        .job("job", job)
         .value("zelvoConnected", c.monitor.snapshot().dcc_connected)
         .value("locale", locale.locale)
         .value("localeMode", locale.mode)
@@ -312,7 +326,7 @@ asio::awaitable<Response> complete_studio_job(ApiContext& c, Request& request) {
 
     c.monitor.note_studio_plugin_poll();
     const StudioJobPtr job = c.studio_jobs.complete(request.path_param("job_id"), *success, std::move(*message));
-    co_return ObjectText().value("ok", true).raw("job", job_text(job)).response();
+    co_return ObjectText().value("ok", true).job("job", job).response();
 }
 
 using Route = asio::awaitable<Response> (*)(ApiContext&, Request&);

@@ -119,6 +119,20 @@ Request make_request(std::string method, std::string target) {
     return request;
 }
 
+std::size_t Response::body_size() const {
+    std::size_t size = body.size();
+    for (const auto& part : body_parts) size += part->size();
+    return size;
+}
+
+std::string Response::body_text() const {
+    std::string text;
+    text.reserve(body_size());
+    text += body;
+    for (const auto& part : body_parts) text += *part;
+    return text;
+}
+
 Response json_response(const Json& value, int status) {
     Response response;
     response.status = status;

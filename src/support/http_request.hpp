@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,15 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // Text that follows `body` on the wire, part after part. The parts are immutable and may be shared
+    // with other answers (a Studio job's cached JSON, tens of megabytes): the server sends them as they
+    // are, without copying them into the answer.
+    std::vector<std::shared_ptr<const std::string>> body_parts;
+
+    // The length of `body` and every part: the Content-Length.
+    std::size_t body_size() const;
+    // The whole body as one text. It copies every part; for checks and small answers.
+    std::string body_text() const;
 };
 
 inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";

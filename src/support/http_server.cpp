@@ -59,6 +59,44 @@ asio::awaitable<Response> call_guarded(const Handler& handler, Request& request)
     co_return error_response(error);
 }
 
+// An answer's body as buffers over `Response::body` and its shared parts, written as one buffer sequence
+// so that no part is copied. The Response must outlive the write.
+struct BufferSequenceBody {
+    using value_type = std::vector<asio::const_buffer>;
+
+    static std::uint64_t size(const value_type& body) { return asio::buffer_size(body); }
+
+    class writer {
+    public:
+        using const_buffers_type = value_type;
+
+        template <bool isRequest, class Fields>
+        writer(const bhttp::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+        void init(boost::system::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
+            ec = {};
+            return {{body_, false}};
+        }
+
+    private:
+        const value_type& body_;
+    };
+};
+
+template <class Body>
+asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stream,
+                                                         bhttp::response<Body>& message, const Response& response,
+                                                         bool keep_alive, std::chrono::steady_clock::duration timeout) {
+    for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, message, use_tuple);
+    co_return ec;
+}
+
 std::vector<std::string> split_path(std::string_view path) {
     std::vector<std::string> segments;
     if (path.starts_with('/')) path.remove_prefix(1);
@@ -275,14 +313,17 @@ asio::awaitable<void> HttpServer::Impl::run_session(std::shared_ptr<Impl> self, 
 
 asio::awaitable<boost::system::error_code> HttpServer::Impl::write(Session& session, Response response,
                                                                     unsigned version, bool keep_alive) const {
-    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
-    for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
-    message.body() = std::move(response.body);
-    message.keep_alive(keep_alive);
-    message.prepare_payload();
-    session.stream.expires_after(options.io_timeout);
-    auto [ec, n] = co_await bhttp::async_write(session.stream, message, use_tuple);
-    co_return ec;
+    const auto status = static_cast<bhttp::status>(response.status);
+    if (response.body_parts.empty()) {
+        bhttp::response<bhttp::string_body> message{status, version};
+        message.body() = std::move(response.body);
+        co_return co_await write_message(session.stream, message, response, keep_alive, options.io_timeout);
+    }
+    bhttp::response<BufferSequenceBody> message{status, version};
+    message.body().reserve(1 + response.body_parts.size());
+    message.body().push_back(asio::buffer(response.body));
+    for (const auto& part : response.body_parts) message.body().push_back(asio::buffer(*part));
+    co_return co_await write_message(session.stream, message, response, keep_alive, options.io_timeout);
 }
 
 asio::awaitable<void> HttpServer::Impl::answer_and_linger(Session& session, Response response,

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -86,8 +87,8 @@ protected:
 
     Json call_json(std::string method, std::string target, std::string body = {}, int status = 200) {
         const http::Response response = call(std::move(method), std::move(target), std::move(body));
-        EXPECT_EQ(response.status, status) << response.body;
-        return Json::parse(response.body);
+        EXPECT_EQ(response.status, status) << response.body_text();
+        return Json::parse(response.body_text());
     }
 
     Json poll(std::string_view query) { return call_json("GET", "/api/studio/jobs/next" + std::string(query)); }
@@ -107,7 +108,9 @@ TEST_F(ApiRoutes, JobsReachCurrentPluginsOneAtATimeUntilCompleted) {
     const StudioJobPtr second = jobs_->create("102", "Second");
 
     const http::Response answer = call("GET", "/api/studio/jobs/next?protocol=6");
-    EXPECT_THAT(answer.body, ::testing::StartsWith(R"({"ok":true,"job":)" + *first->json_text + ","));
+    EXPECT_THAT(answer.body_text(), ::testing::StartsWith(R"({"ok":true,"job":)" + *first->json_text + ","));
+    EXPECT_EQ(std::count(answer.body_parts.begin(), answer.body_parts.end(), first->json_text), 1)
+        << "the job's cached text goes out as it is, not copied per poll";
     EXPECT_EQ(poll("?protocol=6")["job"]["id"], first->id) << "a poll does not take the job";
     EXPECT_EQ(poll("?protocol=5")["job"], nullptr) << "older plugins never receive jobs";
     EXPECT_EQ(poll("?protocol=100&heartbeatOnly=1")["job"], nullptr);

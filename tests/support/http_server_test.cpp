@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -328,6 +330,54 @@ TEST(HttpServer, KeepAliveReusesTheConnection) {
                      app.url("/items/1"), app.url("/nowhere"), app.url("/items/2")});
     EXPECT_EQ(result.output, "1\n0\n0\n");
     EXPECT_EQ(seen.item_calls, 2);
+}
+
+TEST(HttpServer, SharedBodyPartsGoOutAsOneBody) {
+    // A shared part larger than one socket write, between owned texts, as a Studio poll answers.
+    const auto shared = std::make_shared<const std::string>(Json(std::string(1024 * 1024, 'j')).dump());
+    const std::string whole = R"({"ok":true,"job":)" + *shared + R"(,"n":1})";
+    Router router;
+    router.add("GET", "/whole", [&](Request&) -> asio::awaitable<Response> {
+        Response response;
+        response.headers.add("content-type", "application/json");
+        response.body = whole;
+        co_return response;
+    });
+    router.add("GET", "/parts", [&](Request&) -> asio::awaitable<Response> {
+        Response response;
+        response.headers.add("content-type", "application/json");
+        response.body = R"({"ok":true,"job":)";
+        response.body_parts = {shared, std::make_shared<const std::string>(R"(,"n":1})")};
+        co_return response;
+    });
+    router.add("GET", "/only-parts", [&](Request&) -> asio::awaitable<Response> {
+        Response response;
+        response.headers.add("content-type", "application/json");
+        response.body_parts = {std::make_shared<const std::string>(R"({"ok":true,"job":)"), shared,
+                               std::make_shared<const std::string>(R"(,"n":1})")};
+        co_return response;
+    });
+    Observations seen;
+    ServedApp app(seen, std::move(router));
+
+    // Two requests on one connection, the second closing it: the same bytes however the body is held.
+    const auto exchange = [&](const std::string& path) {
+        return raw_exchange(app.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + path +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
+    const std::string length = "Content-Length: " + std::to_string(whole.size()) + "\r\n\r\n";
+    const std::string expected =
+        head + length + whole + head + "Connection: close\r\n" + length + whole + "\n<eof>\n";
+    for (const std::string path : {"/whole", "/parts", "/only-parts"}) {
+        const std::string answer = exchange(path);
+        EXPECT_EQ(answer.size(), expected.size()) << path;
+        const auto differs_at = static_cast<std::size_t>(
+            std::mismatch(answer.begin(), answer.end(), expected.begin(), expected.end()).first - answer.begin());
+        EXPECT_TRUE(answer == expected) << path << " differs at " << differs_at << ": "
+                                        << answer.substr(differs_at - std::min<std::size_t>(differs_at, 100), 200);
+    }
+    EXPECT_EQ(shared.use_count(), 1) << "the answers keep no part alive after they were sent";
 }
 
 TEST(HttpServer, SizeLimits) {
