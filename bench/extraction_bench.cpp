@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                     for (const auto& [kind, image] : material.textures()) bytes += image->content.size();
             }
             state.counters["png_MB"] = static_cast<double>(bytes) / 1e6;
-        })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+        })->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->MeasureProcessCPUTime()->UseRealTime();
     }
     benchmark::RegisterBenchmark("bake_and_serialise/32_clips_25000_poses", [&](benchmark::State& state) {
         std::size_t text_bytes = 0;

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)decode(bytes).to_png();
         const Image rgb = decode(bytes).to_rgb().materialized();
         (void)rgb.band(1).to_png();
+        (void)decode(bytes).to_rgb().bands_to_png({2, 1});
         (void)rgb.to_grey().to_png();
         (void)rgb.resized(7, 5).to_jpeg(90);
     } catch (const ImageError&) {

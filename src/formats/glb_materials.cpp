@@ -178,8 +178,8 @@ Converted convert(const Step& step) {
             return {png_file(step.slot == Slot::color ? "color" : "normal", image::decode(step.bytes).to_png()), {}};
         }
         // Metalness sits in the blue channel and roughness in the green; red (occlusion) is dropped.
-        const image::Image rgb = image::decode(step.bytes).to_rgb().materialized();
-        return {png_file("metalness", rgb.band(2).to_png()), png_file("roughness", rgb.band(1).to_png())};
+        auto planes = image::decode(step.bytes).to_rgb().bands_to_png({2, 1});
+        return {png_file("metalness", std::move(planes[0])), png_file("roughness", std::move(planes[1]))};
     } catch (const image::ImageError&) {
         fail(step.slot == Slot::metallic_roughness ? METALLIC_ROUGHNESS_UNSUPPORTED : TEXTURE_UNSUPPORTED);
     }

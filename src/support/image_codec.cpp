@@ -1,14 +1,21 @@
 #include "support/image_codec.hpp"
 
+#include <libdeflate.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <vips/vips8>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zelvo::image {
@@ -251,11 +258,15 @@ vips::VImage as_rgb(const vips::VImage& colour) {
 
 // ---- PNG writer ----------------------------------------------------------------------------------
 
-// zlib level 1 with the Up filter: textures arrive by the dozen at 4096 x 4096, and the higher levels
-// cost several times the time for a tenth of the size.
+// Level 1 with the Up filter: textures arrive by the dozen at 4096 x 4096, and the higher levels cost
+// several times the time for a tenth of the size.
 constexpr int PNG_DEFLATE_LEVEL = 1;
 constexpr std::size_t IDAT_BYTES = 1 << 20;
 constexpr int STRIP_ROWS = 16;
+// Filtered images up to this size (4096 x 4096 RGBA and a little more) are compressed in one piece by
+// libdeflate, about 1.7 times as fast as zlib's stream and a little smaller. Larger ones stream through
+// zlib, so that an image near the decoding bound does not need its whole filtered copy in memory.
+constexpr std::size_t WHOLE_IMAGE_DEFLATE_BYTES = std::size_t{72} << 20;
 
 void put_be32(std::string& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift & 0xFF));
@@ -265,9 +276,8 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
     put_be32(out, static_cast<std::uint32_t>(data.size()));
     out.append(type);
     out.append(data);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
-    put_be32(out, static_cast<std::uint32_t>(crc));
+    const std::uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, type.data(), type.size()), data.data(), data.size());
+    put_be32(out, crc);
 }
 
 struct PngLayout {
@@ -280,17 +290,73 @@ struct PngLayout {
     std::string transparency;  // tRNS data
 };
 
-// `row(y)` gives the bytes of row y in PNG order; rows are asked for from top to bottom.
-std::string write_png(const PngLayout& layout, const std::function<const unsigned char*(int)>& row) {
-    std::string out(PNG_SIGNATURE);
-    std::string header;
-    put_be32(header, static_cast<std::uint32_t>(layout.width));
-    put_be32(header, static_cast<std::uint32_t>(layout.height));
-    header += {static_cast<char>(layout.bit_depth), static_cast<char>(layout.colour_type), 0, 0, 0};
-    put_chunk(out, "IHDR", header);
-    if (!layout.palette.empty()) put_chunk(out, "PLTE", layout.palette);
-    if (!layout.transparency.empty()) put_chunk(out, "tRNS", layout.transparency);
+using RowSource = std::function<const unsigned char*(int)>;
 
+// Each row behind its filter type byte, as differences to the row above (Up).
+class UpFilter {
+public:
+    explicit UpFilter(std::size_t row_bytes) : previous_(row_bytes, 0) {}
+
+    void write(const unsigned char* current, unsigned char* out) {
+        out[0] = 2;  // Up
+        for (std::size_t i = 0; i < previous_.size(); ++i) out[i + 1] = static_cast<unsigned char>(current[i] - previous_[i]);
+        std::memcpy(previous_.data(), current, previous_.size());
+    }
+
+private:
+    std::vector<unsigned char> previous_;
+};
+
+// A scratch buffer of tens of megabytes, backed by huge pages where the system offers them: touching
+// it page by page would otherwise cost one page fault per 4 KiB.
+class LargeBuffer {
+public:
+    explicit LargeBuffer(std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+        if (size >= 2 * HUGE_PAGE) {
+            const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            data_ = std::aligned_alloc(HUGE_PAGE, rounded);
+            if (data_) ::madvise(data_, rounded, MADV_HUGEPAGE);
+        }
+#endif
+        if (!data_) data_ = std::malloc(std::max<std::size_t>(1, size));
+        if (!data_) throw std::bad_alloc();
+    }
+    ~LargeBuffer() { std::free(data_); }
+    LargeBuffer(LargeBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    LargeBuffer& operator=(LargeBuffer&&) = delete;
+    void* data() const { return data_; }
+
+private:
+    void* data_ = nullptr;
+};
+
+constexpr std::size_t CHUNK_FRAME = 12;  // length, type and CRC around a chunk's data
+
+std::size_t filtered_size(const PngLayout& layout) {
+    return (layout.row_bytes + 1) * static_cast<std::size_t>(layout.height);
+}
+
+bool fits_whole_deflate(const PngLayout& layout) { return filtered_size(layout) <= WHOLE_IMAGE_DEFLATE_BYTES; }
+
+// Appends filtered rows as IDAT chunks of one zlib stream, compressed in one piece.
+void put_image_data_whole(const unsigned char* filtered, std::size_t size, std::string& out) {
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(PNG_DEFLATE_LEVEL), &libdeflate_free_compressor);
+    if (!compressor) throw ImageError("the PNG compressor cannot start");
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
+    LargeBuffer packed_buffer(bound);
+    auto* packed = static_cast<char*>(packed_buffer.data());
+    const std::size_t length = libdeflate_zlib_compress(compressor.get(), filtered, size, packed, bound);
+    if (length == 0) throw ImageError("the PNG compressor failed");
+    out.reserve(out.size() + length + (length / IDAT_BYTES + 1) * CHUNK_FRAME + CHUNK_FRAME);
+    const std::string_view data(packed, length);
+    for (std::size_t at = 0; at < data.size(); at += IDAT_BYTES) put_chunk(out, "IDAT", data.substr(at, IDAT_BYTES));
+}
+
+// Appends the filtered rows as IDAT chunks of one zlib stream, compressed as they come.
+void put_image_data_streaming(const PngLayout& layout, const RowSource& row, std::string& out) {
     z_stream stream{};
     if (deflateInit(&stream, PNG_DEFLATE_LEVEL) != Z_OK) throw ImageError("the PNG compressor cannot start");
     std::string idat(IDAT_BYTES, '\0');
@@ -311,13 +377,11 @@ std::string write_png(const PngLayout& layout, const std::function<const unsigne
         }
     };
     restart_output();
-    std::vector<unsigned char> previous(layout.row_bytes, 0), filtered(layout.row_bytes + 1);
-    filtered[0] = 2;  // Up
+    std::vector<unsigned char> filtered(layout.row_bytes + 1);
+    UpFilter filter(layout.row_bytes);
     try {
         for (int y = 0; y < layout.height; ++y) {
-            const unsigned char* current = row(y);
-            for (std::size_t i = 0; i < layout.row_bytes; ++i) filtered[i + 1] = static_cast<unsigned char>(current[i] - previous[i]);
-            std::memcpy(previous.data(), current, layout.row_bytes);
+            filter.write(row(y), filtered.data());
             stream.next_in = filtered.data();
             stream.avail_in = static_cast<uInt>(filtered.size());
             compress(Z_NO_FLUSH);
@@ -330,8 +394,34 @@ std::string write_png(const PngLayout& layout, const std::function<const unsigne
     deflateEnd(&stream);
     idat.resize(IDAT_BYTES - stream.avail_out);
     if (!idat.empty()) put_chunk(out, "IDAT", idat);
+}
+
+// The PNG file around its image data, which `put_image_data` appends.
+std::string png_file(const PngLayout& layout, const std::function<void(std::string&)>& put_image_data) {
+    std::string out(PNG_SIGNATURE);
+    std::string header;
+    put_be32(header, static_cast<std::uint32_t>(layout.width));
+    put_be32(header, static_cast<std::uint32_t>(layout.height));
+    header += {static_cast<char>(layout.bit_depth), static_cast<char>(layout.colour_type), 0, 0, 0};
+    put_chunk(out, "IHDR", header);
+    if (!layout.palette.empty()) put_chunk(out, "PLTE", layout.palette);
+    if (!layout.transparency.empty()) put_chunk(out, "tRNS", layout.transparency);
+    put_image_data(out);
     put_chunk(out, "IEND", {});
     return out;
+}
+
+// `row(y)` gives the bytes of row y in PNG order; rows are asked for from top to bottom.
+std::string write_png(const PngLayout& layout, const RowSource& row) {
+    return png_file(layout, [&](std::string& out) {
+        if (!fits_whole_deflate(layout)) return put_image_data_streaming(layout, row, out);
+        const std::size_t line = layout.row_bytes + 1;
+        LargeBuffer filtered(filtered_size(layout));
+        auto* rows = static_cast<unsigned char*>(filtered.data());
+        UpFilter filter(layout.row_bytes);
+        for (int y = 0; y < layout.height; ++y) filter.write(row(y), rows + static_cast<std::size_t>(y) * line);
+        put_image_data_whole(rows, filtered_size(layout), out);
+    });
 }
 
 // Rows of an image pulled through a region, a strip at a time; 16-bit samples turned big-endian.
@@ -428,6 +518,46 @@ std::string encode_png(const Image::State& state) {
     const PngLayout layout{image.width(), image.height(), image.format() == VIPS_FORMAT_USHORT ? 16 : 8,
                            COLOUR_TYPE_BY_BANDS[static_cast<std::size_t>(bands)], rows.row_bytes(), {}, {}};
     return write_png(layout, std::ref(rows));
+}
+
+// Single bands of an image as grey PNGs, from one pass over its pixels: each the same file as
+// encode_png of that band alone.
+std::vector<std::string> encode_band_pngs(const vips::VImage& image, const std::vector<int>& bands) {
+    const bool depth_ok = image.format() == VIPS_FORMAT_UCHAR || image.format() == VIPS_FORMAT_USHORT;
+    if (is_cmyk(image) || !depth_ok) throw ImageError("PNG cannot hold these pixels");
+    const std::size_t sample = image.format() == VIPS_FORMAT_USHORT ? 2 : 1;
+    const auto width = static_cast<std::size_t>(image.width());
+    const PngLayout layout{image.width(), image.height(), sample == 2 ? 16 : 8, 0, width * sample, {}, {}};
+    std::vector<std::string> pngs;
+    if (!fits_whole_deflate(layout)) {
+        const vips::VImage pixels = vips_call([&] { return image.copy_memory(); });
+        for (const int band : bands) pngs.push_back(encode_png(Image::State{vips_call([&] { return pixels.extract_band(band); }), false}));
+        return pngs;
+    }
+    RowReader rows(image);
+    const std::size_t line = layout.row_bytes + 1, stride = static_cast<std::size_t>(image.bands()) * sample;
+    std::vector<LargeBuffer> filtered;
+    std::vector<UpFilter> filters;
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+        filtered.emplace_back(filtered_size(layout));
+        filters.emplace_back(layout.row_bytes);
+    }
+    std::vector<unsigned char> plane(layout.row_bytes);
+    for (int y = 0; y < layout.height; ++y) {
+        const unsigned char* pixels = rows(y);
+        for (std::size_t k = 0; k < bands.size(); ++k) {
+            const unsigned char* from = pixels + static_cast<std::size_t>(bands[k]) * sample;
+            for (std::size_t x = 0; x < width; ++x)
+                for (std::size_t b = 0; b < sample; ++b) plane[x * sample + b] = from[x * stride + b];
+            filters[k].write(plane.data(), static_cast<unsigned char*>(filtered[k].data()) + static_cast<std::size_t>(y) * line);
+        }
+    }
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+        pngs.push_back(png_file(layout, [&](std::string& out) {
+            put_image_data_whole(static_cast<const unsigned char*>(filtered[k].data()), filtered_size(layout), out);
+        }));
+    }
+    return pngs;
 }
 
 std::string blob_bytes(VipsBlob* blob) {
@@ -554,6 +684,12 @@ Image Image::materialized() const {
 }
 
 std::string Image::to_png() const { return encode_png(*state_); }
+
+std::vector<std::string> Image::bands_to_png(const std::vector<int>& bands) const {
+    for (const int band : bands)
+        if (band < 0 || band >= this->bands()) throw ImageError("no such band");
+    return vips_call([&] { return encode_band_pngs(state_->image, bands); });
+}
 
 std::string Image::to_jpeg(int quality) const {
     return vips_call([&] {

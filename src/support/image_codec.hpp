@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo::image {
 
@@ -65,6 +66,9 @@ public:
     // written with a palette again. Throws ImageError for pixels PNG cannot hold (CMYK) and for
     // damaged or truncated source data.
     std::string to_png() const;
+    // Single bands as grey PNGs, each the same file as band(i).to_png(), from one pass over the pixels
+    // (this is the image's one encoder). Throws ImageError like to_png, and for a band it does not have.
+    std::vector<std::string> bands_to_png(const std::vector<int>& bands) const;
     // Baseline JPEG with optimised Huffman tables, 4:2:0 chroma, no metadata. Throws ImageError.
     std::string to_jpeg(int quality) const;
 

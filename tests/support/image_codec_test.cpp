@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zelvo::image {
 namespace {
@@ -239,6 +240,37 @@ TEST(ImageConvert, TakesOneBand) {
             for (int x = 0; x < 9; ++x) EXPECT_EQ(plane.at(x, y, 0), rgb.at(x, y, band));
     }
     EXPECT_THROW(image.band(3), ImageError);
+}
+
+TEST(ImageConvert, WritesSeveralBandsInOnePass) {
+    // Each plane is the file that band(i).to_png() writes, for 8- and 16-bit samples.
+    struct Case {
+        const char* format;
+        std::vector<int> bands;
+    } cases[] = {{"png", {2, 1}}, {"png16", {0, 2, 1}}};
+    for (const auto& c : cases) {
+        const Pixels rgb = pattern(31, 13, 3);
+        const std::string source = encode_as(rgb, c.format);
+        const std::vector<std::string> planes = decode(source).bands_to_png(c.bands);
+        const Image whole = decode(source).materialized();
+        ASSERT_EQ(planes.size(), c.bands.size());
+        for (std::size_t k = 0; k < c.bands.size(); ++k) {
+            EXPECT_EQ(planes[k], whole.band(c.bands[k]).to_png()) << c.format << " band " << c.bands[k];
+            const Pixels plane = read_pixels(planes[k]);
+            ASSERT_EQ(plane.bands, 1);
+            EXPECT_EQ(plane.at(30, 12, 0), rgb.at(30, 12, c.bands[k])) << c.format;
+        }
+    }
+    EXPECT_THROW(decode(encode_as(pattern(4, 4, 3), "png")).bands_to_png({1, 3}), ImageError);
+}
+
+TEST(ImagePng, WritesImagesTooLargeToCompressInOnePiece) {
+    // Over 72 MiB of filtered rows the writer streams, and one band comes from a copy in memory.
+    const Pixels large = make_pixels(65535, 1160, 1, [](int x, int y, int) { return (x / 7 + y * 3) % 251; });
+    const std::string source = encode_as(large, "png");
+    const std::string png = decode(source).to_png();
+    EXPECT_EQ(read_pixels(png), large);
+    EXPECT_EQ(decode(source).bands_to_png({0}), std::vector<std::string>{png});
 }
 
 TEST(ImageResize, GivesExactlyTheRequestedSize) {
