@@ -53,13 +53,10 @@ TEST(ModelInspectExtraction, SummarisesClipsAndPrintsThemAsTheStudioJobCarriesTh
     EXPECT_EQ(out["animations"][1], json_text::parse(R"({"name": "Walk", "source": "GLB", "duration": 0.708333,
         "looped": false, "boneCount": 22, "keyframeCount": 18, "warnings": []})"));
 
-    const auto clips = formats::extract_animations(testing::corpus_file("Fox.glb"));
-    std::string expected = "[";
-    for (const auto& clip : clips) {
-        if (expected.size() > 1) expected += ",";
-        expected += formats::clip_json_text(clip);
-    }
-    expected += "]\n";
+    // The Studio job writes its "animations" member as the compact text of the clips' JSON form.
+    Json job_animations = Json::array();
+    for (const auto& clip : formats::extract_animations(testing::corpus_file("Fox.glb"))) job_animations.push_back(formats::to_json(clip));
+    const std::string expected = json_text::to_wire(job_animations) + "\n";
     const Inspection printed = inspect({fox, "--clips"});
     EXPECT_EQ(printed.exit_code, 0);
     EXPECT_EQ(printed.output, expected);
