@@ -27,6 +27,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace zelvo::dcc {
 namespace {
@@ -40,6 +41,13 @@ constexpr const char* MODEL_UNREADABLE_MESSAGE = "Model could not be read.";
 constexpr const char* DEFAULT_DISPLAY_NAME = "Zelvo Model";
 constexpr std::size_t MAX_TEXTURE_UPLOAD_NAME_LENGTH = 50;
 constexpr std::string_view GLB_MAGIC = "glTF";
+// A material's images by texture kind, in the order they are checked, prepared and uploaded.
+constexpr std::pair<std::string_view, std::optional<ImageFile> formats::PbrMaterial::*> TEXTURE_SLOTS[] = {
+    {"color", &formats::PbrMaterial::color},
+    {"normal", &formats::PbrMaterial::normal},
+    {"metalness", &formats::PbrMaterial::metalness},
+    {"roughness", &formats::PbrMaterial::roughness},
+};
 
 // The import's share of the progress bar; receiving the file took it up to 0.35.
 constexpr double STAGING_PROGRESS = 0.38;
@@ -384,18 +392,22 @@ std::vector<ImportPipeline::TextureJob> ImportPipeline::_prepare_textures(std::v
     std::vector<TextureJob> jobs;
     for (std::size_t number = 1; number <= materials.size(); ++number) {
         formats::PbrMaterial& material = materials[number - 1];
-        const auto textures = material.textures();
-        for (const auto& [kind, image] : textures) ensure_texture_upload_limit(image->content.size(), texture_label(*image));
-        for (const auto& [kind, image] : textures) {
+        for (const auto& [kind, slot] : TEXTURE_SLOTS) {
+            if (const std::optional<ImageFile>& image = material.*slot) {
+                ensure_texture_upload_limit(image->content.size(), texture_label(*image));
+            }
+        }
+        // Each image moves on into its prepared form, uncopied when it needs no change; the material
+        // keeps its name, alpha mode and bindings.
+        for (const auto& [kind, slot] : TEXTURE_SLOTS) {
+            std::optional<ImageFile>& image = material.*slot;
+            if (!image) continue;
             const std::string label = texture_label(*image);
-            PreparedTexture prepared = prepare_texture_for_upload(*image, label);
+            PreparedTexture prepared = prepare_texture_for_upload(std::move(*image), label);
+            image.reset();
             ensure_texture_upload_limit(prepared.image.content.size(), label);
             if (prepared.notice) monitor_.record(*prepared.notice);
             jobs.push_back(TextureJob{number, std::string(kind), std::move(prepared.image), {}});
-        }
-        // Only the prepared images go on; the material keeps its name, alpha mode and bindings.
-        for (std::optional<ImageFile>* slot : {&material.color, &material.normal, &material.metalness, &material.roughness}) {
-            slot->reset();
         }
     }
     return jobs;

@@ -55,11 +55,11 @@ std::optional<std::string> texture_dimension_warning(const ImageFile& image, std
            "reset the request.";
 }
 
-PreparedTexture prepare_texture_for_upload(const ImageFile& image, std::string_view what) {
+PreparedTexture prepare_texture_for_upload(ImageFile image, std::string_view what) {
     auto warning = texture_dimension_warning(image, what);
-    if (!warning) return {image, std::nullopt};
+    if (!warning) return {std::move(image), std::nullopt};
     const std::string content_type = text::to_lower(image.content_type);
-    if (content_type != "image/jpg" && content_type != "image/jpeg") return {image, std::move(warning)};
+    if (content_type != "image/jpg" && content_type != "image/jpeg") return {std::move(image), std::move(warning)};
     try {
         const image::Image decoded = image::decode(image.content).to_rgb();
         const auto width = static_cast<std::uint64_t>(decoded.width());
@@ -71,9 +71,9 @@ PreparedTexture prepare_texture_for_upload(const ImageFile& image, std::string_v
                              std::to_string(height) + ", " + one_decimal(image.content.size(), 1000000.0) + " MB -> " +
                              std::to_string(new_width) + "x" + std::to_string(new_height) + ", " +
                              one_decimal(bytes.size(), 1000000.0) + " MB. The source package is unchanged.";
-        return {ImageFile{image.name, image.content_type, std::move(bytes)}, std::move(notice)};
+        return {ImageFile{std::move(image.name), std::move(image.content_type), std::move(bytes)}, std::move(notice)};
     } catch (const image::ImageError&) {
-        return {image, std::move(warning)};
+        return {std::move(image), std::move(warning)};
     }
 }
 

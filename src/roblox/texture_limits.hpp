@@ -46,6 +46,7 @@ struct PreparedTexture {
 
 // Scales an over-large JPEG down to fit 4096 x 4096 (quality 95), keeping its name and content type;
 // any other texture, or a JPEG that fails to decode, comes back unchanged with the warning as notice.
-PreparedTexture prepare_texture_for_upload(const ImageFile& image, std::string_view what);
+// Taken by value: a caller done with the texture moves it in, and one left unchanged is not copied.
+PreparedTexture prepare_texture_for_upload(ImageFile image, std::string_view what);
 
 }  // namespace zelvo

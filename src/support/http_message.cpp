@@ -229,7 +229,14 @@ MultipartBody build_multipart(const std::vector<MultipartPart>& parts) {
         boundary += "0123456789abcdef"[c >> 4];
         boundary += "0123456789abcdef"[c & 0xF];
     }
+    // The file part can be tens of megabytes: one allocation, and each byte copied once.
+    std::size_t size = boundary.size() + 6;
+    for (const auto& part : parts) {
+        size += boundary.size() + part.name.size() * 3 + part.content_type.size() + part.data.size() + 128;
+        if (part.filename) size += part.filename->size() * 3;
+    }
     MultipartBody result;
+    result.body.reserve(size);
     for (const auto& part : parts) {
         result.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted_form_param(part.name);
         if (part.filename) result.body += "; filename=" + quoted_form_param(*part.filename);
