@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!message.header.is_object()) std::abort();
             if (dcc::message_type(message.header) != dcc::MESSAGE_FILE_TRANSFER) continue;
             const dcc::TransferHeader header = dcc::parse_transfer(message.header);
-            if (auto completed = store.add(header, std::string(message.chunk))) {
+            if (auto completed = store.add(header, ByteBuffer(message.chunk))) {
                 const std::int64_t counted = completed->size();
                 if (counted > 4096 || static_cast<std::int64_t>(std::move(*completed).assemble().size()) != counted)
                     std::abort();

@@ -258,7 +258,7 @@ TransferHeader parse_transfer(const Json& message) {
 
 TransferSession::TransferSession(TransferHeader header) : header_(std::move(header)) {}
 
-bool TransferSession::add(const TransferHeader& header, std::string chunk, std::int64_t byte_limit) {
+bool TransferSession::add(const TransferHeader& header, ByteBuffer chunk, std::int64_t byte_limit) {
     if (header.file_name != header_.file_name || header.file_type != header_.file_type ||
         header.chunk_total != header_.chunk_total)
         throw BridgeError("Transfer metadata changed between chunks.");
@@ -278,7 +278,7 @@ std::string TransferSession::assemble() && {
     file.reserve(static_cast<std::size_t>(size_));
     // Keys are exactly 0 .. total-1 here, so map order is index order.
     while (!chunks_.empty()) {
-        file += chunks_.begin()->second;
+        file += chunks_.begin()->second.view();
         chunks_.erase(chunks_.begin());
     }
     size_ = 0;
@@ -288,7 +288,7 @@ std::string TransferSession::assemble() && {
 TransferStore::TransferStore(std::int64_t byte_limit, std::size_t chunk_limit)
     : byte_limit_(byte_limit), chunk_limit_(chunk_limit) {}
 
-std::optional<TransferSession> TransferStore::add(const TransferHeader& header, std::string chunk) {
+std::optional<TransferSession> TransferStore::add(const TransferHeader& header, ByteBuffer chunk) {
     if (header.chunk_total > static_cast<std::int64_t>(chunk_limit_)) throw BridgeError("Transfer has too many chunks.");
     if (header.chunk_size != static_cast<std::int64_t>(chunk.size()))
         throw BridgeError("Chunk size does not match metadata.");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/errors.hpp"
+#include "support/byte_buffer.hpp"
 #include "support/json_text.hpp"
 
 #include <array>
@@ -117,7 +118,7 @@ public:
     // Stores one chunk (a repeated index replaces the earlier bytes); true once every index is held.
     // Throws BridgeError when the name, type or total changed (400) or the file would exceed the byte
     // limit (413); nothing is stored then.
-    bool add(const TransferHeader& header, std::string chunk, std::int64_t byte_limit);
+    bool add(const TransferHeader& header, ByteBuffer chunk, std::int64_t byte_limit);
 
     // The chunks joined in index order; each chunk is released once copied, so a large file is not held
     // twice. The session keeps only its header afterwards. Throws BridgeError unless every index is held.
@@ -125,7 +126,7 @@ public:
 
 private:
     TransferHeader header_;
-    std::map<std::int64_t, std::string> chunks_;
+    std::map<std::int64_t, ByteBuffer> chunks_;
     std::int64_t size_ = 0;
 };
 
@@ -136,7 +137,7 @@ public:
 
     // Adds a chunk; returns the completed session (taken out of the store) or nullopt while chunks are
     // missing. Throws BridgeError; a chunk refused for its count or size field opens no session.
-    std::optional<TransferSession> add(const TransferHeader& header, std::string chunk);
+    std::optional<TransferSession> add(const TransferHeader& header, ByteBuffer chunk);
 
     // Distinct chunk indexes held for the file, 0 when there is no session.
     std::size_t received_chunks(std::string_view file_id) const;

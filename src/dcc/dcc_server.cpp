@@ -120,22 +120,22 @@ asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
 
 asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, WebSocketMessage& message) {
     if (message.kind == WebSocketMessage::Kind::text) {
-        co_await _handle_control(state.socket, parse_message_json(message.data));
+        co_await _handle_control(state.socket, parse_message_json(message.data.view()));
         co_return;
     }
-    const DccMessage parsed = parse_message(message.data);
+    const DccMessage parsed = parse_message(message.data.view());
     if (message_type(parsed.header) != MESSAGE_FILE_TRANSFER) {
         co_await _handle_control(state.socket, parsed.header);
         co_return;
     }
     const TransferHeader header = parse_transfer(parsed.header);
     // The chunk is the tail of the message: keep the message's own buffer rather than copy it.
-    message.data.erase(0, message.data.size() - parsed.chunk.size());
+    message.data.drop_front(message.data.size() - parsed.chunk.size());
     co_await _handle_transfer(state, header, std::move(message.data));
 }
 
 asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const TransferHeader& header,
-                                                        std::string chunk) {
+                                                        ByteBuffer chunk) {
     const std::string& name = header.file_name;
     if (state.transfers.received_chunks(header.file_id) == 0) {
         state.started.insert_or_assign(header.file_id, Clock::now());

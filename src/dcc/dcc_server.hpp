@@ -57,7 +57,7 @@ private:
     struct Connection;
 
     boost::asio::awaitable<void> _handle_message(Connection& state, WebSocketMessage& message);
-    boost::asio::awaitable<void> _handle_transfer(Connection& state, const TransferHeader& header, std::string chunk);
+    boost::asio::awaitable<void> _handle_transfer(Connection& state, const TransferHeader& header, ByteBuffer chunk);
     boost::asio::awaitable<void> _handle_control(WebSocketConnection& connection, const Json& message);
     boost::asio::awaitable<bool> _wait_for_studio_plugin();
     boost::asio::awaitable<void> _report_failure(WebSocketConnection& connection, const std::string& text, int status);

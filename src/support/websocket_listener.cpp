@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
+#include <limits>
 #include <list>
 
 namespace zelvo {
@@ -32,6 +33,28 @@ constexpr std::uint32_t UPGRADE_HEADER_LIMIT = 16 * 1024;
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 // A connection that shows no sign of life for this long is dropped; a ping goes out half way.
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(40);
+
+// A received message's ByteBuffer as the dynamic buffer Beast reads into, so that the payload goes
+// straight into storage that is not zero-filled first.
+class MessageBuffer {
+public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    explicit MessageBuffer(ByteBuffer& bytes) : bytes_(&bytes) {}
+
+    std::size_t size() const noexcept { return bytes_->size(); }
+    // The size limit is the stream's read_message_max, which also closes with 1009.
+    std::size_t max_size() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+    std::size_t capacity() const noexcept { return bytes_->capacity(); }
+    const_buffers_type data() const noexcept { return {bytes_->data(), bytes_->size()}; }
+    mutable_buffers_type prepare(std::size_t count) { return {bytes_->prepare(count), count}; }
+    void commit(std::size_t count) noexcept { bytes_->commit(count); }
+    void consume(std::size_t count) noexcept { bytes_->drop_front(count); }
+
+private:
+    ByteBuffer* bytes_;
+};
 
 }  // namespace
 
@@ -94,7 +117,7 @@ struct WebSocketConnection::Impl {
 asio::awaitable<WebSocketMessage> WebSocketConnection::receive() {
     if (impl_.closed) co_return WebSocketMessage{};
     WebSocketMessage message;
-    auto buffer = asio::dynamic_buffer(message.data);
+    MessageBuffer buffer(message.data);
     auto [ec, n] = co_await impl_.ws.async_read(buffer, use_tuple);
     if (ec) {
         // Closed by either side, failed, or over the size limit (Beast then closes with 1009).

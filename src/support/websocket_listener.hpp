@@ -2,6 +2,8 @@
 // runs one handler coroutine per connection until the listener closes.
 #pragma once
 
+#include "support/byte_buffer.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -20,7 +22,7 @@ namespace zelvo {
 struct WebSocketMessage {
     enum class Kind { text, binary, closed };
     Kind kind = Kind::closed;
-    std::string data;  // the payload bytes; empty for `closed`
+    ByteBuffer data;  // the payload bytes; empty for `closed`
 };
 
 // Sending on a connection that has closed or failed.

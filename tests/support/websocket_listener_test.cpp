@@ -77,8 +77,8 @@ struct EchoApp {
                 WebSocketMessage message = co_await connection.receive();
                 if (message.kind == WebSocketMessage::Kind::closed) break;
                 if (message.kind == WebSocketMessage::Kind::binary) {
-                    co_await connection.send_text("binary:" + hex(message.data));
-                } else if (message.data == "burst") {
+                    co_await connection.send_text("binary:" + hex(message.data.view()));
+                } else if (message.data.view() == "burst") {
                     TaskGroup senders(co_await asio::this_coro::executor);
                     for (int sender = 0; sender < 3; ++sender) {
                         senders.spawn([](WebSocketConnection& c, int s) -> asio::awaitable<void> {
@@ -87,7 +87,7 @@ struct EchoApp {
                     }
                     co_await senders.wait();
                 } else {
-                    co_await connection.send_text("text:" + message.data);
+                    co_await connection.send_text("text:" + std::string(message.data.view()));
                 }
                 ++answered;
             }
@@ -212,13 +212,14 @@ TEST(WebSocketListener, OriginDecidesBeforeTheHandlerRuns) {
 TEST(WebSocketListener, MessageOverTheLimitClosesTheConnection) {
     Harness h;
     h.run([&]() -> asio::awaitable<void> {
-        h.listener.open(options_for({"127.0.0.1"}, {}, 1000));
+        // Larger than the first read of a message, so the message buffer grows while it is read.
+        h.listener.open(options_for({"127.0.0.1"}, {}, 100000));
         const auto at_limit =
-            co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 1000}, {"recv": 1}])"));
-        EXPECT_EQ(at_limit.front(), Json({{"text", "binary:" + hex(std::string(1000, 'x'))}}));
+            co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 100000}, {"recv": 1}])"));
+        EXPECT_EQ(at_limit.front(), Json({{"text", "binary:" + hex(std::string(100000, 'x'))}}));
         // The first handler lingers after its client left; let it finish so the events keep one order.
         for (int waited = 0; h.app.events.size() < 3 && waited < 500; ++waited) co_await sleep_for(10ms);
-        const auto over = co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 1001}, {"recv": 1}])"));
+        const auto over = co_await run_client(url_of(h.listener), Json::parse(R"([{"binary_size": 100001}, {"recv": 1}])"));
         EXPECT_EQ(over, (std::vector<Json>{{{"closed", 1009}}}));
         co_await h.listener.close();
     });
