@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
             text_bytes = job_json(baked).size();
         }
         state.counters["json_MB"] = static_cast<double>(text_bytes) / 1e6;
-    })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+    })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MeasureProcessCPUTime()->UseRealTime();
     benchmark::RegisterBenchmark("bake/32_clips_25000_poses", [&](benchmark::State& state) {
         for (auto _ : state) benchmark::DoNotOptimize(formats::extract_animations(clips));
-    })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+    })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MeasureProcessCPUTime()->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
