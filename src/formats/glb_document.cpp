@@ -88,15 +88,6 @@ struct AccessorLayout {
     JsonInteger view_end;
 };
 
-// A member read by integer conversion: `fallback` when absent, nullopt when present but unconvertible
-// (null included) or absent without a fallback.
-std::optional<JsonInteger> integer_member(const Json& object, const char* key,
-                                          std::optional<JsonInteger> fallback = std::nullopt) {
-    const auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    return to_json_integer(*it);
-}
-
 AccessorLayout accessor_layout(const Json& document, JsonInteger accessor_index) {
     constexpr const char* INVALID = "GLB accessor metadata is invalid.";
     const auto accessors = document.find("accessors");
@@ -173,6 +164,11 @@ std::optional<JsonInteger> to_json_integer(const Json& value) {
         }
         default: return std::nullopt;
     }
+}
+
+std::optional<JsonInteger> integer_member(const Json& object, const char* key, std::optional<JsonInteger> fallback) {
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : to_json_integer(*it);
 }
 
 std::optional<std::size_t> strict_index(const Json& value, std::size_t size) {

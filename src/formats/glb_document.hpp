@@ -30,6 +30,11 @@ using JsonInteger = __int128;
 // addresses nothing that fits in memory) included, gives nullopt.
 std::optional<JsonInteger> to_json_integer(const Json& value);
 
+// A member read by integer conversion: `fallback` when absent, nullopt when present but unconvertible
+// (null included) or absent without a fallback.
+std::optional<JsonInteger> integer_member(const Json& object, const char* key,
+                                          std::optional<JsonInteger> fallback = std::nullopt);
+
 // A strict integer (a JSON number written without fraction or exponent) that addresses an element of
 // an array of `size` elements; nullopt otherwise, negative values included.
 std::optional<std::size_t> strict_index(const Json& value, std::size_t size);

@@ -55,12 +55,6 @@ const Json* array_member(const Json& object, const char* key) {
     return it != object.end() && it->is_array() ? &*it : nullptr;
 }
 
-// An integer-converted member, or `fallback` when absent.
-std::optional<JsonInteger> integer_member(const Json& object, const char* key, std::optional<JsonInteger> fallback) {
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : to_json_integer(*it);
-}
-
 // The encoded image a texture reference points at: a view into the file or into a decoded data URI.
 // Empty when there is no texture.
 std::string_view texture_bytes(const Json& reference, const GlbDocument& glb, std::deque<std::string>& decoded) {
