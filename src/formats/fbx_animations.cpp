@@ -2,9 +2,9 @@
 // contraction), so that baked poses agree to the last bit wherever the bridge runs.
 #include "formats/fbx_animations.hpp"
 
-#include "core/errors.hpp"
 #include "formats/fbx_graph.hpp"
 #include "formats/parallel_jobs.hpp"
+#include "formats/read_failure.hpp"
 #include "support/numbers.hpp"
 #include "support/text.hpp"
 
@@ -51,8 +51,6 @@ constexpr std::string_view ROTATION_ORDERS[] = {"XYZ", "XZY", "YZX", "YXZ", "ZXY
 constexpr std::pair<const char*, std::int64_t> STANDARD_AXES[] = {
     {"UpAxis", 1}, {"UpAxisSign", 1}, {"FrontAxis", 2}, {"FrontAxisSign", 1}, {"CoordAxis", 0}, {"CoordAxisSign", 1},
 };
-
-[[noreturn]] void fail(const std::string& message) { throw BridgeError(message); }
 
 using Properties = std::map<std::string, std::vector<FbxValue>, std::less<>>;
 

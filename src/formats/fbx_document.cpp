@@ -1,7 +1,7 @@
 #include "formats/fbx_document.hpp"
 
-#include "core/errors.hpp"
 #include "formats/little_endian.hpp"
+#include "formats/read_failure.hpp"
 #include "support/json_text.hpp"
 #include "support/text.hpp"
 
@@ -25,10 +25,6 @@ constexpr std::uint64_t PROPERTIES_RESERVED = 16;
 constexpr std::uint64_t MAX_INFLATE_RATIO = 1032;
 // First buffer for a stream whose declared size the stream itself cannot justify.
 constexpr std::uint64_t INFLATE_START_BYTES = 4096;
-
-[[noreturn]] void fail(const std::string& message) {
-    throw BridgeError(message);
-}
 
 // Python's repr() of a byte string: b'Z', b'\x07', b'\n', b"'" and b'' for no bytes.
 std::string python_bytes_repr(std::string_view bytes) {

@@ -2,9 +2,9 @@
 // contraction), so that baked poses agree to the last bit wherever the bridge runs.
 #include "formats/glb_animations.hpp"
 
-#include "core/errors.hpp"
 #include "formats/glb_document.hpp"
 #include "formats/parallel_jobs.hpp"
+#include "formats/read_failure.hpp"
 #include "support/numbers.hpp"
 #include "support/text.hpp"
 
@@ -22,8 +22,6 @@ constexpr int TIME_PLACES = 6;
 constexpr const char* CHANNEL_INVALID = "GLB animation channel is invalid.";
 constexpr const char* NOT_FINITE = "GLB animation contains a number that is not finite.";
 constexpr const char* HIERARCHY_CYCLE = "GLB node hierarchy contains a cycle.";
-
-[[noreturn]] void fail(const std::string& message) { throw BridgeError(message); }
 
 enum class Interpolation { step, linear, cubic };
 

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "formats/little_endian.hpp"
+#include "formats/read_failure.hpp"
 #include "support/text.hpp"
 
 #include <cmath>
@@ -39,10 +40,6 @@ struct WidthInfo {
 constexpr WidthInfo WIDTHS[] = {
     {"SCALAR", 1}, {"VEC2", 2}, {"VEC3", 3}, {"VEC4", 4}, {"MAT2", 4}, {"MAT3", 9}, {"MAT4", 16},
 };
-
-[[noreturn]] void fail(const char* message) {
-    throw BridgeError(message);
-}
 
 void check_depth(std::string_view text) {
     int depth = 0;

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "formats/glb_document.hpp"
 #include "formats/parallel_jobs.hpp"
+#include "formats/read_failure.hpp"
 #include "support/image_codec.hpp"
 
 #include <algorithm>
@@ -18,8 +19,6 @@ constexpr const char* TEXTURE_REFERENCE_INVALID = "GLB texture reference is inva
 constexpr const char* IMAGE_VIEW_INVALID = "GLB image buffer view is invalid.";
 constexpr const char* TEXTURE_UNSUPPORTED = "GLB texture is not a supported image.";
 constexpr const char* METALLIC_ROUGHNESS_UNSUPPORTED = "GLB metallic-roughness texture is not a supported image.";
-
-[[noreturn]] void fail(const char* message) { throw BridgeError(message); }
 
 // The RFC 4648 alphabet with "=" padding and nothing else: no white space, no URL-safe letters, no
 // missing or excess padding.

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "formats/fbx_document.hpp"
 #include "formats/glb_document.hpp"
+#include "formats/read_failure.hpp"
 #include "support/numbers.hpp"
 #include "support/text.hpp"
 
@@ -16,10 +17,6 @@ namespace zelvo::formats {
 namespace {
 
 constexpr std::int64_t SATURATED = std::numeric_limits<std::int64_t>::max();
-
-[[noreturn]] void fail(const char* message) {
-    throw BridgeError(message);
-}
 
 std::string numbered_mesh(std::size_t position) {
     return "Mesh_" + std::to_string(position);

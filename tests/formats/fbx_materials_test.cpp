@@ -4,6 +4,7 @@
 #include "formats/error_of.hpp"
 #include "formats/fbx_document.hpp"
 #include "formats/fbx_scene.hpp"
+#include "formats/material_kinds.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gmock/gmock.h>
@@ -15,17 +16,12 @@ namespace {
 using testing::FbxScene;
 using testing::Pixels;
 using testing::error_of;
+using testing::kinds;
 using testing::read_pixels;
 namespace fbx = testing::fbx;
 using Node = FbxScene::Node;
 
 const Pixels PATTERN = testing::pattern(6, 5, 3);
-
-std::vector<std::string_view> kinds(const PbrMaterial& material) {
-    std::vector<std::string_view> out;
-    for (const auto& [kind, image] : material.textures()) out.push_back(kind);
-    return out;
-}
 
 // A Video holding `content` (or naming `path`), a Texture showing it, and the texture's connection to
 // a material property.

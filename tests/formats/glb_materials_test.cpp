@@ -4,6 +4,7 @@
 #include "formats/error_of.hpp"
 #include "formats/glb_document.hpp"
 #include "formats/gltf_builder.hpp"
+#include "formats/material_kinds.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@ namespace {
 using testing::GltfBuilder;
 using testing::Pixels;
 using testing::error_of;
+using testing::kinds;
 using testing::read_pixels;
 
 constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
@@ -38,12 +40,6 @@ std::int64_t add_texture(GltfBuilder& b, std::string_view encoded) {
 std::int64_t add_uri_texture(GltfBuilder& b, std::string_view uri) { return add_image_texture(b, {{"uri", uri}}); }
 
 std::string png_of(const Pixels& pixels) { return testing::encode_as(pixels, "png"); }
-
-std::vector<std::string_view> kinds(const PbrMaterial& material) {
-    std::vector<std::string_view> out;
-    for (const auto& [kind, image] : material.textures()) out.push_back(kind);
-    return out;
-}
 
 TEST(GlbMaterials, GivesNothingWithoutTexturedMaterials) {
     for (const char* json : {R"({})", R"({"materials": []})",
