@@ -133,10 +133,10 @@ def emit(obj):
     print(json.dumps(obj), flush=True)
 
 
-def step_data(spec):
-    if "data_size" in spec:
-        return b"x" * spec["data_size"]
-    return spec.get("data", "").encode("utf-8")
+def step_data(step):
+    if "data_size" in step:
+        return b"x" * step["data_size"]
+    return step.get("data", "").encode("utf-8")
 
 
 async def run_step(client, step):
