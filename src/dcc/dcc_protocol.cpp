@@ -52,9 +52,16 @@ bool matches_loopback_origin(std::string_view origin) {
     return false;
 }
 
-// Builds the value of a parse, refusing deep nesting and keeping the digits of integers that do not
-// fit 64 bits. Containers on the stack stay put: only the innermost open one ever grows.
-class BoundedBuilder final : public nlohmann::json_sax<Json> {
+// The members of a transfer header, the only payload members the link reads.
+constexpr std::array<std::string_view, 6> HEADER_KEYS = {"fileId",     "fileName",   "fileType",
+                                                         "chunkIndex", "chunkTotal", "chunkSize"};
+
+// Builds the part of a message that the link reads: the top-level value, of an object only `type` and
+// `payload`, and of an object payload only the header members. A container where the link expects a
+// string or a number is kept empty, as it fails the conversion all the same. Everything else is walked
+// without being built, so a message costs memory for the values kept, however many others it holds.
+// Integers too wide for 64 bits keep their digits; nesting deeper than MAX_MESSAGE_JSON_DEPTH is refused.
+class MessageReader final : public nlohmann::json_sax<Json> {
 public:
     Json result;
     std::string error;
@@ -71,7 +78,12 @@ public:
     bool binary(binary_t&) override { return false; }  // never produced by the JSON reader
     bool start_object(std::size_t) override { return open(Json::object()); }
     bool key(string_t& name) override {
-        slot_ = &(*open_.back())[name];
+        if (skipped_ > 0) return true;
+        // Kept objects are the message itself (depth 1) and its payload (depth 2).
+        const bool read = open_.size() == 1 ? name == "type" || name == "payload"
+                                            : std::find(HEADER_KEYS.begin(), HEADER_KEYS.end(), name) != HEADER_KEYS.end();
+        slot_ = read ? &(*open_.back())[name] : nullptr;
+        slot_is_payload_ = open_.size() == 1 && name == "payload";
         return true;
     }
     bool end_object() override { return close(); }
@@ -86,40 +98,44 @@ public:
     }
 
 private:
-    template <class Value>
-    Json* place(Value&& value) {
-        if (open_.empty()) {
-            result = Json(std::forward<Value>(value));
-            return &result;
-        }
-        Json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(Json(std::forward<Value>(value)));
-            return &parent.back();
-        }
-        *slot_ = Json(std::forward<Value>(value));
-        return slot_;
+    // Where the value now being read goes: null when it is not read.
+    Json* target() {
+        if (skipped_ > 0) return nullptr;
+        return open_.empty() ? &result : slot_;
     }
     template <class Value>
     bool put(Value&& value) {
-        place(std::forward<Value>(value));
+        if (Json* place = target()) *place = Json(std::forward<Value>(value));
         return true;
     }
     bool open(Json container) {
-        if (open_.size() >= MAX_MESSAGE_JSON_DEPTH) {
+        if (open_.size() + skipped_ >= MAX_MESSAGE_JSON_DEPTH) {
             error = "JSON nesting is deeper than " + std::to_string(MAX_MESSAGE_JSON_DEPTH) + " levels";
             return false;
         }
-        open_.push_back(place(std::move(container)));
+        Json* place = target();
+        const bool built = place != nullptr && container.is_object() && (open_.empty() || slot_is_payload_);
+        if (place != nullptr) *place = std::move(container);
+        if (built) {
+            open_.push_back(place);
+        } else {
+            ++skipped_;
+        }
         return true;
     }
     bool close() {
-        open_.pop_back();
+        if (skipped_ > 0) {
+            --skipped_;
+        } else {
+            open_.pop_back();
+        }
         return true;
     }
 
-    std::vector<Json*> open_;
+    std::vector<Json*> open_;  // the objects being built; a member of one never moves while it is open
+    std::size_t skipped_ = 0;  // depth of the containers being walked without being built
     Json* slot_ = nullptr;
+    bool slot_is_payload_ = false;
 };
 
 std::optional<std::string> to_text(const Json& value) {
@@ -202,9 +218,9 @@ std::ptrdiff_t find_json_end(std::string_view bytes) {
 Json parse_message_json(std::string_view text) {
     // The reader would skip a byte-order mark silently; on the link it is not JSON.
     if (text.starts_with("\xEF\xBB\xBF")) throw json_text::JsonParseError("Unexpected UTF-8 byte-order mark");
-    BoundedBuilder builder;
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) throw json_text::JsonParseError(builder.error);
-    return std::move(builder.result);
+    MessageReader reader;
+    if (!Json::sax_parse(text.begin(), text.end(), &reader)) throw json_text::JsonParseError(reader.error);
+    return std::move(reader.result);
 }
 
 DccMessage parse_message(std::string_view bytes) {

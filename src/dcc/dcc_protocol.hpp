@@ -36,8 +36,7 @@ inline constexpr int ERROR_MESSAGE_CODE = 1001;
 inline constexpr int SIZE_LIMIT_STATUS = 413;
 inline constexpr std::size_t MAX_TRANSFER_CHUNKS = 4096;
 inline constexpr std::size_t MAX_FILE_ID_LENGTH = 128;
-// Deeper JSON in a message is refused: legitimate messages nest two levels, and each level of a
-// hostile "[[[[..." costs far more memory than its two bytes of input.
+// Deeper JSON in a message is refused: legitimate messages nest two levels.
 inline constexpr std::size_t MAX_MESSAGE_JSON_DEPTH = 128;
 // The listener admits messages this much larger than the file byte limit (the header and slack).
 inline constexpr std::int64_t MESSAGE_SIZE_ALLOWANCE = 65536;
@@ -76,8 +75,11 @@ std::ptrdiff_t find_json_end(std::string_view bytes);
 
 // Parses one JSON value followed only by JSON white space, as the link reads it: no byte-order mark,
 // nesting bounded by MAX_MESSAGE_JSON_DEPTH, and integers too wide for 64 bits kept as their digit text
-// (a double would round them; every read of a message header treats both alike). Throws
-// json_text::JsonParseError with the parser's description.
+// (a double would round them; every read of a message header treats both alike). Only what the link
+// reads is built: of an object, its `type` and `payload`, and of an object payload, the six members of
+// a transfer header, where a container is kept empty. The rest is checked but not kept, so memory
+// follows the kept values rather than the message's breadth. Throws json_text::JsonParseError with the
+// parser's description.
 Json parse_message_json(std::string_view text);
 
 struct DccMessage {

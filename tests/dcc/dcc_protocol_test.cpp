@@ -110,13 +110,51 @@ TEST(ParseMessage, Failures) {
 }
 
 TEST(ParseMessageJson, KeepsWideIntegersAndTheLastRepeatedKey) {
-    const Json value = parse_message_json(R"({"a":1,"big":123456789012345678901234,"neg":-99999999999999999999,"a":2,"f":1.5})");
-    EXPECT_EQ(json_text::to_wire(value), R"({"a":2,"big":"123456789012345678901234","neg":"-99999999999999999999","f":1.5})");
+    const Json value = parse_message_json(
+        R"({"payload":{"fileId":1,"chunkIndex":123456789012345678901234,"chunkSize":-99999999999999999999,)"
+        R"("fileId":2,"chunkTotal":1.5},"type":"file_transfer"})");
+    EXPECT_EQ(json_text::to_wire(value),
+              R"({"payload":{"fileId":2,"chunkIndex":"123456789012345678901234","chunkSize":"-99999999999999999999",)"
+              R"("chunkTotal":1.5},"type":"file_transfer"})");
     // Nesting up to the limit is fine.
     const std::string deepest = std::string(MAX_MESSAGE_JSON_DEPTH, '[') + std::string(MAX_MESSAGE_JSON_DEPTH, ']');
     EXPECT_TRUE(parse_message_json(deepest).is_array());
     EXPECT_THROW(parse_message_json("[" + deepest + "]"), json_text::JsonParseError);
     EXPECT_THROW(parse_message_json("{} x"), json_text::JsonParseError);
+}
+
+// Members the link does not read are walked, not built: a message's memory follows what is kept, not
+// its breadth (a wide "{"a":[{},{},...]}" once cost 26 times its size).
+TEST(ParseMessageJson, BuildsOnlyWhatTheLinkReads) {
+    const auto repeated = [](std::string_view item, std::size_t count) {
+        std::string out;
+        out.reserve(item.size() * count);
+        for (std::size_t i = 0; i < count; ++i) out += item;
+        return out;
+    };
+    const std::size_t wide = 20'000;
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"wide unread member", R"({"type":"ping","a":[{})" + repeated(",{}", wide) + "]}", R"({"type":"ping"})"},
+        {"many unread members", "{" + repeated(R"("k":[0],)", wide) + R"("type":"handshake"})", R"({"type":"handshake"})"},
+        {"wide unread payload member",
+         R"({"type":"file_transfer","payload":{"fileId":"a","x":[)" + repeated("[],", wide) + R"(0],"chunkSize":3}})",
+         R"({"type":"file_transfer","payload":{"fileId":"a","chunkSize":3}})"},
+        {"container in a header member", R"({"payload":{"fileName":{"a":[1,2]},"chunkIndex":[)" + repeated("1,", wide) + "1]}}",
+         R"({"payload":{"fileName":{},"chunkIndex":[]}})"},
+        {"container as type", R"({"type":{"type":"ping"},"payload":[{"fileId":"a"}]})", R"({"type":{},"payload":[]})"},
+        {"payload inside an unread member", R"({"x":{"payload":{"fileId":"a"}},"type":"ping"})", R"({"type":"ping"})"},
+        {"top-level array", "[" + repeated("{},", wide) + "{}]", "[]"},
+        {"top-level scalar", R"("text")", R"("text")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_text::to_wire(parse_message_json(c.text)), c.kept) << c.label;
+    // Syntax is still checked inside what is not kept.
+    EXPECT_THROW(parse_message_json(R"({"type":"ping","a":[{},{]})"), json_text::JsonParseError);
+    EXPECT_THROW(parse_message_json("{\"type\":\"ping\",\"a\":\"\xc0\x80\"}"), json_text::JsonParseError);
 }
 
 TEST(ParseTransfer, ConvertsAndNormalizes) {
