@@ -118,13 +118,36 @@ function commands.state()
 	}
 end
 
--- cjson writes an empty table as {}: readers take an empty object for an empty list.
+-- cjson keeps only 14 significant digits of a number; the tests compare doubles exactly. An empty table
+-- is written as {}, which readers take for an empty list too.
+local function encode(value)
+	if type(value) == "number" then
+		if value == math.floor(value) and math.abs(value) < 2 ^ 53 then
+			return string.format("%d", value)
+		end
+		return string.format("%.17g", value)
+	elseif type(value) ~= "table" then
+		return cjson.encode(value)
+	end
+	local parts = {}
+	if #value > 0 then
+		for i, item in ipairs(value) do
+			parts[i] = encode(item)
+		end
+		return "[" .. table.concat(parts, ",") .. "]"
+	end
+	for key, item in pairs(value) do
+		table.insert(parts, cjson.encode(tostring(key)) .. ":" .. encode(item))
+	end
+	return "{" .. table.concat(parts, ",") .. "}"
+end
+
 for line in io.lines() do
 	local request = cjson.decode(line)
 	local ok, answer = pcall(commands[request.cmd], request)
 	if not ok then
 		answer = { error = tostring(answer) }
 	end
-	io.write(cjson.encode(answer), "\n")
+	io.write(encode(answer), "\n")
 	io.flush()
 end

@@ -170,7 +170,7 @@ class StudioPluginTest(unittest.TestCase):
         self.assertEqual(model["pivot"][:3], [0, 10, 20 - max(MODEL_SCALE * 3 ** 0.5 * 1.5, 10)])
 
         # The job as the bridge offered it decides what the model gets.
-        offered = [json.loads(r["answer"])["job"] for r in state["requests"] if "answer" in r]
+        offered = [json.loads(r["answer"])["job"] for r in state["requests"] if "answer" in r and r["method"] == "GET"]
         self.assertTrue(offered and all(job == offered[0] for job in offered))
         job = offered[0]
         self.assertEqual((job["id"], job["assetId"], job["scale"]), (result["studioJobId"], result["assetId"], MODEL_SCALE))
@@ -230,7 +230,7 @@ class StudioPluginTest(unittest.TestCase):
         plugin.run(seconds=3)
         messages = in_background(send_model, self.bridge.dcc_port, data, "BoxTextured.glb", "glb")
         for _ in range(60):  # the job is queued once the uploads are done
-            plugin.run(ticks=1)
+            plugin.run(seconds=1)
             _, answer = self.bridge.get("/api/studio/jobs/next?protocol=6")
             if answer["job"]:
                 break

@@ -396,7 +396,7 @@ local function http_service()
 		end
 		local body = table.concat(chunks)
 		if body:find('"job":{', 1, true) then
-			record.answer = body -- the tests compare what the plugin built with the job it was given
+			record.answer = body -- the tests compare what the plugin built with the job it was given (or sent back)
 		end
 		return { Success = code >= 200 and code < 300, StatusCode = code, StatusMessage = status_line,
 			Headers = response_headers, Body = body }
@@ -573,7 +573,10 @@ function M.dump(object)
 		out.pivot = plain(object._pivot)
 	end
 	if object._tracks then
-		out.tracks = object._tracks
+		out.tracks = {}
+		for i, track in ipairs(object._tracks) do
+			out.tracks[i] = { animation = track.animation, playing = track.playing }
+		end
 		out.stepped = object._stepped or 0
 	end
 	return out
