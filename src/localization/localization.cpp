@@ -1,6 +1,7 @@
 #include "localization/localization.hpp"
 
 #include "core/config.hpp"
+#include "platform/executable.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -12,7 +13,6 @@
 #include <windows.h>
 #elif defined(__APPLE__)
 #include <CoreFoundation/CoreFoundation.h>
-#include <mach-o/dyld.h>
 #endif
 
 namespace zelvo::localization {
@@ -64,39 +64,6 @@ std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
-}
-
-fs::path executable_directory() {
-#if defined(_WIN32)
-    std::wstring buffer(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return fs::path(buffer).parent_path();
-#elif defined(__APPLE__)
-    char buffer[4096];
-    uint32_t size = sizeof buffer;
-    if (_NSGetExecutablePath(buffer, &size) != 0) return {};
-    std::error_code ec;
-    return fs::canonical(buffer, ec).parent_path();
-#else
-    std::error_code ec;
-    return fs::read_symlink("/proc/self/exe", ec).parent_path();
-#endif
-}
-
-// Where the locale folder may be, in order: beside the executable (a packaged copy), in the macOS bundle's
-// resources, under the installed prefix's share folder (also mirrored into the build tree), then the
-// source tree the program was built from.
-std::vector<fs::path> locale_folder_candidates() {
-    std::vector<fs::path> candidates;
-    const fs::path exe_dir = executable_directory();
-    if (!exe_dir.empty()) {
-        candidates.push_back(exe_dir / "locales");
-        candidates.push_back(exe_dir / ".." / "Resources" / "locales");
-        candidates.push_back(exe_dir / ".." / "share" / "zelvo-roblox-bridge" / "locales");
-    }
-    candidates.push_back(fs::path(ZELVO_LOCALES_SOURCE_DIR));
-    return candidates;
 }
 
 // The operating system's language-and-territory name, such as "de_DE" or "de-DE".
@@ -183,13 +150,9 @@ LocaleCatalog::LocaleCatalog(fs::path directory) : directory_(std::move(director
 
 const LocaleCatalog& LocaleCatalog::shipped() {
     static const LocaleCatalog catalog = [] {
-        const std::vector<fs::path> candidates = locale_folder_candidates();
-        for (const fs::path& folder : candidates) {
-            std::error_code ec;
-            if (fs::is_regular_file(folder / "manifest.json", ec)) return LocaleCatalog(folder.lexically_normal());
-        }
-        throw std::runtime_error("Locale resources not found (looked beside the program and in " +
-                                 candidates.back().string() + ")");
+        const std::optional<fs::path>& root = platform::resource_root();
+        if (!root) throw std::runtime_error("Locale resources not found (looked beside the program and in the source tree)");
+        return LocaleCatalog(*root / "locales");
     }();
     return catalog;
 }

@@ -44,8 +44,8 @@ public:
     // Reads the manifest; throws std::runtime_error when it is missing, malformed or lacks "en-us".
     explicit LocaleCatalog(std::filesystem::path directory);
 
-    // The resources shipped with the program: beside the executable (build tree and installed prefix) or,
-    // failing that, in the source tree. Loaded on first use; throws when no usable folder exists.
+    // The locales under the program's resource root (platform::resource_root). Loaded on first use;
+    // throws when no usable folder exists.
     static const LocaleCatalog& shipped();
 
     const std::filesystem::path& directory() const { return directory_; }
