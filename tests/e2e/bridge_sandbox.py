@@ -1,11 +1,13 @@
 """What the end-to-end tests of the whole bridge share: a private network and secret store, the fake Roblox
-cloud, a bridge process that keeps reading its output, and a small HTTP client for the local API.
+cloud, a bridge process that keeps reading its output, a small HTTP client for the local API and a model
+sent from the fake Zelvo client.
 
 enter() re-runs the calling test script inside a private user and network namespace with its own D-Bus
 session: there, loopback also carries PUBLIC_ADDRESS, a globally routable address, so that the bridge's
 public-host rule for model downloads holds for a fake model server without any test switch in the
 bridge, and an unlocked gnome-keyring keeps the protected token file's key.
 """
+import asyncio
 import http.client
 import json
 import os
@@ -18,6 +20,7 @@ import time
 import urllib.parse
 
 import roblox_cloud
+import zelvo_client
 from bridge_process import BridgeProcess
 
 PUBLIC_ADDRESS = "11.22.33.44"
@@ -148,6 +151,16 @@ class Bridge(BridgeProcess):
 
     def post(self, path, body=None, headers=None):
         return request("POST", self.port, path, body=body, headers=headers)
+
+
+def send_model(dcc_port, data, name, file_type, timeout=60):
+    """Sends one file from the fake Zelvo client in 256 KiB chunks; every message up to file_loaded, the chunk
+    acknowledgements left out."""
+    async def run():
+        async with zelvo_client.connect("ws://127.0.0.1:%d" % dcc_port) as client:
+            await client.send_chunks(data, name, file_type, 256 * 1024)
+            return await client.receive_until("file_loaded", timeout=timeout)
+    return [(kind, payload) for kind, payload in asyncio.run(run()) if kind != "file_transfer_ack"]
 
 
 def request(method, port, path, body=None, headers=None, raw=False):

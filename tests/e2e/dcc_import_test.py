@@ -15,7 +15,7 @@ import zlib
 import bridge_sandbox
 import studio_plugin
 import zelvo_client
-from bridge_sandbox import CORPUS, Bridge, FakeCloud, signed_in_home
+from bridge_sandbox import CORPUS, Bridge, FakeCloud, signed_in_home, send_model as send
 
 bridge_sandbox.enter()
 BINARY = sys.argv.pop(1)
@@ -26,15 +26,6 @@ TRANSFERRED = {"status": "importing", "message": "File transfer complete, saved 
 def corpus(name):
     with open(os.path.join(CORPUS, name), "rb") as model:
         return model.read()
-
-
-def send(port, data, name, file_type):
-    """Sends one file in chunks; every message up to file_loaded, the chunk acknowledgements left out."""
-    async def run():
-        async with zelvo_client.connect("ws://127.0.0.1:%d" % port) as client:
-            await client.send_chunks(data, name, file_type, 256 * 1024)
-            return await client.receive_until("file_loaded", timeout=60)
-    return [(kind, payload) for kind, payload in asyncio.run(run()) if kind != "file_transfer_ack"]
 
 
 def leave_after_last_chunk(port, data, name, file_type):

@@ -1,7 +1,6 @@
 """The Roblox Studio plugin (resources/studio-plugin) under lua5.1 inside mocks of the Roblox API
 (tests/studio_plugin/roblox_mock.lua), talking over real HTTP to the real bridge binary: jobs come through
 the DCC path from the fake Zelvo client, with uploads to the fake Roblox cloud."""
-import asyncio
 import json
 import os
 import struct
@@ -11,8 +10,7 @@ import threading
 import unittest
 
 import bridge_sandbox
-import zelvo_client
-from bridge_sandbox import CORPUS, Bridge, FakeCloud, signed_in_home
+from bridge_sandbox import CORPUS, Bridge, FakeCloud, send_model, signed_in_home
 
 bridge_sandbox.enter()
 BINARY = sys.argv.pop(1)
@@ -92,15 +90,6 @@ class Harness:
         self.process.stdin.close()
         self.process.wait()
         self.process.stdout.close()
-
-
-def send_model(port, data, name, file_type):
-    """Sends one file from the fake Zelvo client; every message up to file_loaded, acknowledgements left out."""
-    async def run():
-        async with zelvo_client.connect("ws://127.0.0.1:%d" % port) as client:
-            await client.send_chunks(data, name, file_type, 256 * 1024)
-            return await client.receive_until("file_loaded", timeout=90)
-    return [(kind, payload) for kind, payload in asyncio.run(run()) if kind != "file_transfer_ack"]
 
 
 def in_background(fn, *args):
