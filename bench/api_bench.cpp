@@ -5,8 +5,8 @@
 // With `--serve` it is a bridge whose Studio queue holds one ready job of 32 clips at the pose budget:
 // the application that create_app assembles, served by the real HTTP server on 127.0.0.1 (port 0). It
 // prints "port <n> job <bytes>" once serving and ends on SIGINT or SIGTERM.
-#include "api/api.hpp"
-#include "api/studio_jobs.hpp"
+#include "bridge/assembly.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/http_server.hpp"
 #include "support/numbers.hpp"
 
@@ -65,13 +65,13 @@ int serve() {
     for (int c = 0; c < CLIPS; ++c) clips.push_back(synthetic_clip(c));
     const zelvo::StudioJobPtr job = jobs->create("9000001", "Benchmark", Json::array(), 3.571428571428571, std::move(clips));
 
-    zelvo::api::AppParts parts;
+    zelvo::bridge::AppParts parts;
     zelvo::Settings settings = zelvo::Settings::from_env();
     settings.port = 0;
     settings.dcc_port = 0;
     parts.settings = settings;
     parts.studio_jobs = jobs;
-    const auto app = zelvo::api::create_app(io, std::move(parts));
+    const auto app = zelvo::bridge::create_app(io, std::move(parts));
 
     zelvo::http::HttpServer* running = nullptr;
     zelvo::http::Lifespan lifespan = app->lifespan();

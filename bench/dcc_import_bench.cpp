@@ -11,7 +11,6 @@
 // `--write-pbr-model PATH`: writes the 4-material GLB with 4096 x 4096 textures to PATH.
 #include "pbr_models.hpp"
 
-#include "api/studio_jobs.hpp"
 #include "core/config.hpp"
 #include "core/monitor.hpp"
 #include "dcc/dcc_server.hpp"
@@ -25,6 +24,7 @@
 #include "roblox/oauth.hpp"
 #include "roblox/roblox_client.hpp"
 #include "roblox/token_provider.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/task_group.hpp"

@@ -4,9 +4,9 @@
 // With `--receive <max_download_bytes>` it is the bridge's receiver: the real WebSocket listener and
 // connection handler on 127.0.0.1, with an import that only joins the received chunks. It prints
 // "port <n>" once listening and "assembled <bytes>" after each file, and ends on SIGINT or SIGTERM.
-#include "api/studio_jobs.hpp"
 #include "core/monitor.hpp"
 #include "dcc/dcc_server.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/websocket_listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>

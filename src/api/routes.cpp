@@ -1,9 +1,7 @@
 #include "api/routes.hpp"
 
-#include "api/bridge_location.hpp"
 #include "api/browser_policy.hpp"
 #include "api/callback_page.hpp"
-#include "api/studio_jobs.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/models.hpp"
@@ -14,6 +12,8 @@
 #include "roblox/creator.hpp"
 #include "roblox/oauth.hpp"
 #include "roblox/token_provider.hpp"
+#include "studio/bridge_location.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/http_validation.hpp"
 
 #include <algorithm>
@@ -303,7 +303,7 @@ asio::awaitable<Response> next_studio_job(ApiContext& c, Request& request) {
         .value("locale", locale.locale)
         .value("localeMode", locale.mode)
         .value("strings", localization::plugin_translations(locale.locale))
-        .value("bridgeExecutablePath", _bridge_executable_path())
+        .value("bridgeExecutablePath", studio::_bridge_executable_path())
         .response();
 }
 

@@ -1,21 +1,15 @@
 // The one error type that may reach a local client: a message and the HTTP status to report it with.
 #pragma once
 
-#include <stdexcept>
+#include "support/status_error.hpp"
+
 #include <string>
 
 namespace zelvo {
 
-class BridgeError : public std::runtime_error {
+class BridgeError : public StatusError {
 public:
-    explicit BridgeError(const std::string& message, int status_code = 400)
-        : std::runtime_error(message), status_code_(status_code) {}
-
-    const char* message() const noexcept { return what(); }
-    int status_code() const noexcept { return status_code_; }
-
-private:
-    int status_code_;
+    explicit BridgeError(const std::string& message, int status_code = 400) : StatusError(message, status_code) {}
 };
 
 // A mesh exceeds Roblox's per-mesh triangle limit; the DCC pipeline picks its own activity text for it.

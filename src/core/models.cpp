@@ -1,7 +1,7 @@
 #include "core/models.hpp"
 
-#include "core/validation.hpp"
 #include "support/text.hpp"
+#include "support/validation.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>

@@ -1,8 +1,8 @@
 #include "dcc/dcc_server.hpp"
 
-#include "api/studio_jobs.hpp"
 #include "core/config.hpp"
 #include "core/monitor.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/numbers.hpp"
 #include "support/task_group.hpp"
 

@@ -2,9 +2,9 @@
 // clips, texture checks, model and texture uploads, the Studio job, and the result sent to the client.
 #pragma once
 
-#include "api/studio_jobs.hpp"
 #include "core/models.hpp"
 #include "dcc/dcc_protocol.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/websocket_listener.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

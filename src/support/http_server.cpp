@@ -1,10 +1,10 @@
 #include "support/http_server.hpp"
 
-#include "core/errors.hpp"
-#include "core/validation.hpp"
+#include "support/status_error.hpp"
 #include "support/task_group.hpp"
 #include "support/tcp_listen.hpp"
 #include "support/text.hpp"
+#include "support/validation.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,7 +42,7 @@ Response error_response(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const RequestValidationError& e) {
         return json_response(e.body(), 422);
-    } catch (const BridgeError& e) {
+    } catch (const StatusError& e) {
         return detail_response(e.status_code(), e.message());
     } catch (...) {
         return detail_response(500, "Internal Server Error");

@@ -2,9 +2,9 @@
 // RequestValidationError, which the server answers with 422.
 #pragma once
 
-#include "core/validation.hpp"
 #include "support/http_request.hpp"
 #include "support/json_text.hpp"
+#include "support/validation.hpp"
 
 #include <cstdint>
 #include <optional>

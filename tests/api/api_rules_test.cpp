@@ -1,7 +1,5 @@
-#include "api/bridge_location.hpp"
 #include "api/browser_policy.hpp"
 #include "api/callback_page.hpp"
-#include "api/headless.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -107,68 +105,6 @@ TEST(CallbackPage, EscapesTheMessageAndColoursTheOutcome) {
     EXPECT_THAT(done.body, HasSubstr("<title>Zelvo Roblox Bridge</title>"));
     EXPECT_THAT(done.body, HasSubstr("<h2 style=\"color: #2e7d32;\">Signed in to Roblox. You can close this tab.</h2>"));
     EXPECT_THAT(done.body, HasSubstr("<p>You can return to the Zelvo Roblox Bridge window.</p>"));
-}
-
-TEST(BridgeLocation, TheNearestApplicationBundleStandsForTheExecutable) {
-    const std::pair<fs::path, fs::path> cases[] = {
-        {"/Applications/Zelvo Bridge.app/Contents/MacOS/zelvo-roblox-bridge", "/Applications/Zelvo Bridge.app"},
-        {"/Apps/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/bridge", "/Apps/Outer.app/Contents/Helpers/Inner.app"},
-        {"/opt/tools.app", "/opt/tools.app"},
-        {"/usr/local/bin/zelvo-roblox-bridge", "/usr/local/bin/zelvo-roblox-bridge"},
-        {"/opt/app/bin/bridge", "/opt/app/bin/bridge"},
-        {"/opt/.app.d/bridge", "/opt/.app.d/bridge"},
-    };
-    for (const auto& [executable, expected] : cases) EXPECT_EQ(_app_bundle_or_executable(executable), expected) << executable;
-}
-
-TEST(BridgeLocation, ADevelopmentRunReportsItsSourceTree) {
-    const fs::path root = fs::temp_directory_path() / ("zelvo-location-" + std::to_string(::getpid()));
-    fs::create_directories(root / "src" / "build" / "bin");
-    fs::create_directories(root / "installed" / "bin");
-    fs::create_directories(root / "src" / "build-other");
-    const fs::path source = root / "src";
-
-    EXPECT_EQ(locate_bridge(source / "build" / "bin" / "bridge", source / "build", source), fs::canonical(source));
-    EXPECT_EQ(locate_bridge(source / "build" / ".." / "build" / "bin" / "bridge", source / "build", source),
-              fs::canonical(source));
-    // Outside the build tree, or in a sibling whose name merely starts the same, the executable itself.
-    EXPECT_EQ(locate_bridge(root / "installed" / "bin" / "bridge", source / "build", source),
-              fs::canonical(root) / "installed" / "bin" / "bridge");
-    EXPECT_EQ(locate_bridge(source / "build-other" / "bridge", source / "build", source),
-              fs::canonical(source) / "build-other" / "bridge");
-    fs::create_directory_symlink(source / "build", root / "link");
-    EXPECT_EQ(locate_bridge(root / "link" / "bin" / "bridge", source / "build", source), fs::canonical(source));
-    fs::remove_all(root);
-
-    EXPECT_TRUE(running_executable().is_absolute());
-    EXPECT_EQ(fs::path(_bridge_executable_path()), fs::canonical(ZELVO_SOURCE_DIR)) << "this test runs from the build tree";
-}
-
-TEST(EventEcho, PrintsEachEntryOnceAlsoWhenTheLogDropsItsOldest) {
-    using Log = std::vector<std::string>;
-    const auto numbered = [](int from, int to) {
-        Log log;
-        for (int i = from; i <= to; ++i) log.push_back("10:00:00  event " + std::to_string(i));
-        return log;
-    };
-    const struct {
-        Log previous;
-        Log current;
-        std::size_t first_new;
-    } cases[] = {
-        {{}, {}, 0},
-        {{}, {"a", "b"}, 0},
-        {{"a", "b"}, {"a", "b"}, 2},
-        {{"a", "b"}, {"a", "b", "c"}, 2},
-        {{"a", "a"}, {"a", "a", "a"}, 2},               // repeated texts are told apart by their count
-        {numbered(1, 100), numbered(3, 102), 98},       // the log is full: its two oldest went
-        {numbered(1, 100), numbered(1, 100), 100},
-        {{"a", "b"}, {"c"}, 0},                         // more new entries than the log keeps
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(zelvo::_first_new_event(c.previous, c.current), c.first_new)
-            << c.previous.size() << " seen, " << c.current.size() << " now";
-    }
 }
 
 }  // namespace

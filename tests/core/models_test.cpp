@@ -1,5 +1,5 @@
 #include "core/models.hpp"
-#include "core/validation.hpp"
+#include "support/validation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // client (tests/fakes/zelvo_client.py).
 #include "dcc/dcc_server.hpp"
 
-#include "api/studio_jobs.hpp"
 #include "core/config.hpp"
 #include "core/monitor.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/json_lines_process.hpp"
 #include "support/loopback.hpp"
 

@@ -1,7 +1,6 @@
 // The import pipeline behind a real DCC listener: tests/fakes/zelvo_client.py sends the model,
 // tests/fakes/roblox_cloud.py plays Roblox, and a Studio plugin played on the loop takes the jobs. Every
 // collaborator is the bridge's own; only the waits for Roblox and for Studio are shortened.
-#include "api/studio_jobs.hpp"
 #include "core/config.hpp"
 #include "core/monitor.hpp"
 #include "dcc/dcc_server.hpp"
@@ -19,6 +18,7 @@
 #include "roblox/fake_protector.hpp"
 #include "roblox/roblox_client.hpp"
 #include "roblox/token_provider.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/image_fixtures.hpp"

@@ -1,6 +1,6 @@
 // The bridge's entry point: the command line, the settings, then the headless run.
-#include "api/headless.hpp"
-#include "core/command_line.hpp"
+#include "app/command_line.hpp"
+#include "bridge/headless.hpp"
 #include "core/config.hpp"
 
 #include <iostream>

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zelvo::api {
+namespace zelvo::studio {
 
 // The nearest of the executable's own path and its ancestors whose name ends in ".app" (a macOS
 // application bundle), else the executable itself.
@@ -21,4 +21,4 @@ std::filesystem::path running_executable();
 // locate_bridge for this process and the tree it was built in, worked out once.
 const std::string& _bridge_executable_path();
 
-}  // namespace zelvo::api
+}  // namespace zelvo::studio

@@ -1,7 +1,6 @@
-#include "api/api.hpp"
+#include "bridge/assembly.hpp"
 
 #include "api/routes.hpp"
-#include "api/studio_jobs.hpp"
 #include "core/monitor.hpp"
 #include "dcc/dcc_server.hpp"
 #include "importing/history.hpp"
@@ -15,6 +14,7 @@
 #include "roblox/roblox_client.hpp"
 #include "roblox/secret_store.hpp"
 #include "roblox/token_provider.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/http_client.hpp"
 #include "support/websocket_listener.hpp"
 
@@ -24,7 +24,7 @@
 #include <system_error>
 #include <utility>
 
-namespace zelvo::api {
+namespace zelvo::bridge {
 namespace asio = boost::asio;
 namespace {
 
@@ -76,7 +76,7 @@ struct BridgeApp::Impl {
                    [tokens = oauth.tokens.get()] { return tokens->current_username(); }),
           service(std::move(parts.service)) {
         if (!service) build_import_pipeline();
-        context.emplace(ApiContext{settings, *oauth.client, *oauth.tokens, resolver, *service, *history, *monitor,
+        context.emplace(api::ApiContext{settings, *oauth.client, *oauth.tokens, resolver, *service, *history, *monitor,
                                    *studio_jobs, *localization, std::move(parts.open_browser),
                                    oauth.tokens->requires_reauthorization()
                                        ? std::optional<std::string>(CREATOR_PERMISSION_REQUIRED_MESSAGE)
@@ -141,7 +141,7 @@ struct BridgeApp::Impl {
     std::shared_ptr<importing::ImportService> service;
     std::optional<dcc::DccBridgeServer> dcc_server;
     std::optional<WebSocketListener> listener;
-    std::optional<ApiContext> context;
+    std::optional<api::ApiContext> context;
 };
 
 BridgeApp::BridgeApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -158,8 +158,8 @@ BridgeMonitor& BridgeApp::monitor() const {
 
 http::Router BridgeApp::router() {
     http::Router router;
-    add_browser_policy(router, impl_->settings.host);
-    add_routes(router, *impl_->context);
+    api::add_browser_policy(router, impl_->settings.host);
+    api::add_routes(router, *impl_->context);
     return router;
 }
 
@@ -175,4 +175,4 @@ std::unique_ptr<BridgeApp> create_app(asio::io_context& io, AppParts parts) {
     return std::make_unique<BridgeApp>(std::make_unique<BridgeApp::Impl>(io, parts));
 }
 
-}  // namespace zelvo::api
+}  // namespace zelvo::bridge

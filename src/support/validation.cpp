@@ -1,4 +1,4 @@
-#include "core/validation.hpp"
+#include "support/validation.hpp"
 
 namespace zelvo {
 

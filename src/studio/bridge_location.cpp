@@ -1,4 +1,4 @@
-#include "api/bridge_location.hpp"
+#include "studio/bridge_location.hpp"
 
 #include <array>
 #include <system_error>
@@ -11,7 +11,7 @@
 #include <vector>
 #endif
 
-namespace zelvo::api {
+namespace zelvo::studio {
 namespace fs = std::filesystem;
 namespace {
 
@@ -74,4 +74,4 @@ const std::string& _bridge_executable_path() {
     return location;
 }
 
-}  // namespace zelvo::api
+}  // namespace zelvo::studio

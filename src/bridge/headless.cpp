@@ -1,6 +1,6 @@
-#include "api/headless.hpp"
+#include "bridge/headless.hpp"
 
-#include "api/api.hpp"
+#include "bridge/assembly.hpp"
 #include "core/monitor.hpp"
 #include "support/http_server.hpp"
 
@@ -80,11 +80,11 @@ int run_headless(const Settings& settings) {
     }
 
     asio::io_context io(1);
-    std::unique_ptr<api::BridgeApp> app;
+    std::unique_ptr<bridge::BridgeApp> app;
     try {
-        api::AppParts parts;
+        bridge::AppParts parts;
         parts.settings = settings;
-        app = api::create_app(io, std::move(parts));
+        app = bridge::create_app(io, std::move(parts));
     } catch (const std::exception& e) {
         std::cerr << PROGRAM << ": error: cannot assemble the bridge: " << e.what() << std::endl;
         return 1;
@@ -94,7 +94,7 @@ int run_headless(const Settings& settings) {
     http::Lifespan lifespan = app->lifespan();
     lifespan.startup = [&, startup = std::move(lifespan.startup)]() -> asio::awaitable<void> {
         co_await startup();
-        std::cout << api::APP_TITLE << " " << PACKAGE_VERSION << ": HTTP API on "
+        std::cout << bridge::APP_TITLE << " " << PACKAGE_VERSION << ": HTTP API on "
                   << address("http", settings.host, running->port()) << ", DCC link on "
                   << address("ws", settings.host, app->dcc_port()) << std::endl;
     };

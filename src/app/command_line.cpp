@@ -1,4 +1,4 @@
-#include "core/command_line.hpp"
+#include "app/command_line.hpp"
 
 namespace zelvo {
 

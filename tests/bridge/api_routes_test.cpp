@@ -1,7 +1,6 @@
 // The assembled application in process: the Studio plugin routes against jobs the test queues itself,
 // and the start-up and shut-down of the lifespan.
-#include "api/api.hpp"
-#include "api/studio_jobs.hpp"
+#include "bridge/assembly.hpp"
 #include "core/monitor.hpp"
 #include "importing/history.hpp"
 #include "importing/jobs.hpp"
@@ -12,6 +11,7 @@
 #include "roblox/oauth.hpp"
 #include "roblox/roblox_client.hpp"
 #include "roblox/token_provider.hpp"
+#include "studio/studio_jobs.hpp"
 #include "support/http_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,7 +31,7 @@
 
 #include <unistd.h>
 
-namespace zelvo::api {
+namespace zelvo::bridge {
 namespace {
 
 namespace asio = boost::asio;
@@ -244,4 +244,4 @@ TEST_F(ApiRoutes, AnInjectedServiceRunsWithoutDccListener) {
 }
 
 }  // namespace
-}  // namespace zelvo::api
+}  // namespace zelvo::bridge

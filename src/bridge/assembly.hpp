@@ -33,7 +33,7 @@ class LocalizationStore;
 }
 }  // namespace zelvo
 
-namespace zelvo::api {
+namespace zelvo::bridge {
 
 inline constexpr const char* APP_TITLE = "Zelvo Roblox Bridge";
 
@@ -50,7 +50,7 @@ struct AppParts {
     std::shared_ptr<BridgeMonitor> monitor;
     std::shared_ptr<StudioJobStore> studio_jobs;
     std::shared_ptr<localization::LocalizationStore> localization;
-    BrowserOpener open_browser = open_in_browser;
+    api::BrowserOpener open_browser = api::open_in_browser;
 };
 
 // One assembled bridge. Lives on the event loop it was created for and must outlive the server that
@@ -94,4 +94,4 @@ OAuthParts build_oauth(const Settings& settings, http::HttpClient& http);
 // Deletes the legacy client-secret file (ignoring any failure) and returns the configured secret.
 std::optional<std::string> _resolve_client_secret(const Settings& settings);
 
-}  // namespace zelvo::api
+}  // namespace zelvo::bridge

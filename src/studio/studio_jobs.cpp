@@ -1,4 +1,4 @@
-#include "api/studio_jobs.hpp"
+#include "studio/studio_jobs.hpp"
 
 #include "core/errors.hpp"
 #include "support/time_format.hpp"
