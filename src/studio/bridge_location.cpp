@@ -1,15 +1,8 @@
 #include "studio/bridge_location.hpp"
 
-#include <array>
-#include <system_error>
+#include "platform/executable.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <cstdint>
-#include <vector>
-#endif
+#include <system_error>
 
 namespace zelvo::studio {
 namespace fs = std::filesystem;
@@ -50,27 +43,9 @@ fs::path locate_bridge(const fs::path& executable, const fs::path& build_dir, co
 #endif
 }
 
-fs::path running_executable() {
-#ifdef _WIN32
-    std::array<wchar_t, 32768> buffer{};
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    return resolved(fs::path(std::wstring(buffer.data(), length)));
-#elif defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::vector<char> buffer(size + 1, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
-    return resolved(fs::path(buffer.data()));
-#else
-    std::error_code error;
-    const fs::path path = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::path() : path;
-#endif
-}
-
 const std::string& _bridge_executable_path() {
     static const std::string location =
-        locate_bridge(running_executable(), ZELVO_BUILD_TREE, ZELVO_SOURCE_TREE).string();
+        locate_bridge(platform::running_executable(), ZELVO_BUILD_TREE, ZELVO_SOURCE_TREE).string();
     return location;
 }
 

@@ -15,9 +15,6 @@ std::filesystem::path _app_bundle_or_executable(const std::filesystem::path& exe
 std::filesystem::path locate_bridge(const std::filesystem::path& executable, const std::filesystem::path& build_dir,
                                     const std::filesystem::path& source_dir);
 
-// The running executable's absolute path with links resolved.
-std::filesystem::path running_executable();
-
 // locate_bridge for this process and the tree it was built in, worked out once.
 const std::string& _bridge_executable_path();
 

@@ -1,5 +1,7 @@
 #include "studio/bridge_location.hpp"
 
+#include "platform/executable.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,7 +46,7 @@ TEST(BridgeLocation, ADevelopmentRunReportsItsSourceTree) {
     EXPECT_EQ(locate_bridge(root / "link" / "bin" / "bridge", source / "build", source), fs::canonical(source));
     fs::remove_all(root);
 
-    EXPECT_TRUE(running_executable().is_absolute());
+    EXPECT_TRUE(platform::running_executable().is_absolute());
     EXPECT_EQ(fs::path(_bridge_executable_path()), fs::canonical(ZELVO_SOURCE_DIR)) << "this test runs from the build tree";
 }
 

@@ -1,7 +1,10 @@
-// The Windows platform layer under Wine: DPAPI protection, the token file write and registry reads.
+// The Windows platform layer under Wine: DPAPI protection, the token file write, registry reads and the
+// Studio plugin install.
 #include "platform/private_file.hpp"
 #include "platform/registry.hpp"
 #include "platform/secret_protection.hpp"
+#include "platform/studio_paths.hpp"
+#include "studio/plugin_installer.hpp"
 
 #include "support/files.hpp"
 
@@ -47,6 +50,31 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
 };
+
+TEST(RobloxPlugins, LiveUnderLocalAppDataAndNowhereWithoutIt) {
+    const auto env_with = [](std::optional<std::string> local) {
+        return [local](std::string_view name) { return name == "LOCALAPPDATA" ? local : std::nullopt; };
+    };
+    EXPECT_EQ(roblox_plugins_dir(env_with(std::nullopt)), std::nullopt);
+    EXPECT_EQ(roblox_plugins_dir(env_with("")), std::nullopt);
+    EXPECT_EQ(roblox_plugins_dir(env_with("C:\\Users\\Zo\xc3\xab\\AppData\\Local")),
+              fs::u8path("C:\\Users\\Zo\xc3\xab\\AppData\\Local\\Roblox\\Plugins"));
+}
+
+TEST_F(ScratchFolder, TheStudioPluginIsWrittenWithWindowsLineBreaks) {
+    const fs::path root = dir_ / "resources";
+    fs::create_directories(root / "studio-plugin");
+    std::ofstream(root / "studio-plugin" / "ZelvoBridgePlugin.server.lua", std::ios::binary) << "a = 1\nb = '<&>'\r\n";
+    const fs::path local = dir_ / "Local";
+    ASSERT_TRUE(_wputenv_s(L"LOCALAPPDATA", local.wstring().c_str()) == 0);
+    const std::optional<fs::path> installed = studio::install_studio_plugin(root);
+    ASSERT_EQ(installed, local / "Roblox" / "Plugins" / "Zelvo3DRobloxBridge.rbxmx");
+    std::string expected;
+    for (const char c : studio::_rbxmx("a = 1\nb = '<&>'\n")) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(read(*installed), expected);
+    _wputenv_s(L"LOCALAPPDATA", L"");
+    EXPECT_EQ(studio::install_studio_plugin(root), std::nullopt);
+}
 
 TEST_F(ScratchFolder, TokenFileIsWrittenThroughItsTmpSiblingAndReplaced) {
     const fs::path target = dir_ / "Zelvo" / "RobloxBridge" / "oauth-tokens.bin";
