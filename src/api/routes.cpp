@@ -2,6 +2,7 @@
 
 #include "api/browser_policy.hpp"
 #include "api/callback_page.hpp"
+#include "build_info.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/models.hpp"
@@ -177,7 +178,7 @@ asio::awaitable<Response> status(ApiContext& c, Request&) {
     co_return http::json_response(Json{
         {"status", "ok"},
         {"bridge", BRIDGE_NAME},
-        {"version", PACKAGE_VERSION},
+        {"version", build_info::PACKAGE_VERSION},
         {"authMode", AUTH_MODE},
         {"dccWebSocket", "ws://" + c.settings.host + ":" + std::to_string(c.settings.dcc_port)},
         {"oauthConfigured", c.oauth.configured()},

@@ -1,6 +1,7 @@
 #include "bridge/headless.hpp"
 
 #include "bridge/assembly.hpp"
+#include "build_info.hpp"
 #include "core/monitor.hpp"
 #include "support/http_server.hpp"
 
@@ -94,7 +95,7 @@ int run_headless(const Settings& settings) {
     http::Lifespan lifespan = app->lifespan();
     lifespan.startup = [&, startup = std::move(lifespan.startup)]() -> asio::awaitable<void> {
         co_await startup();
-        std::cout << bridge::APP_TITLE << " " << PACKAGE_VERSION << ": HTTP API on "
+        std::cout << bridge::APP_TITLE << " " << build_info::PACKAGE_VERSION << ": HTTP API on "
                   << address("http", settings.host, running->port()) << ", DCC link on "
                   << address("ws", settings.host, app->dcc_port()) << std::endl;
     };

@@ -11,7 +11,6 @@
 
 namespace zelvo {
 
-inline constexpr const char* PACKAGE_VERSION = "1.0.0";
 inline constexpr const char* ROBLOX_OPEN_CLOUD_HOST = "apis.roblox.com";
 inline constexpr const char* OAUTH_BASE = "https://apis.roblox.com/oauth/v1";
 inline constexpr const char* DEFAULT_OAUTH_SCOPES = "openid profile asset:read asset:write";

@@ -12,6 +12,7 @@ import unittest
 
 import bridge_sandbox
 import zelvo_client
+from bridge_process import PROJECT_VERSION
 from bridge_sandbox import CORPUS, Bridge, FakeCloud, follow_authorize, request, signed_in_home
 
 bridge_sandbox.enter()
@@ -51,7 +52,7 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(list(before), ["status", "bridge", "version", "authMode", "dccWebSocket", "oauthConfigured",
                                         "connected", "creatorConfigured", "user_info", "authError", "localization"])
-        self.assertEqual(before["version"], "1.0.0")
+        self.assertEqual(before["version"], PROJECT_VERSION)
         self.assertEqual(before["dccWebSocket"], "ws://127.0.0.1:0")  # the configured port, as given
         self.assertEqual((before["oauthConfigured"], before["connected"], before["creatorConfigured"],
                           before["user_info"], before["authError"]), (True, False, False, None, None))

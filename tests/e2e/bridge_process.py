@@ -7,6 +7,8 @@ import tempfile
 import time
 
 ADDRESS = re.compile(r"HTTP API on http://(\S+):(\d+)")
+# The version in CMakeLists.txt's project(), which the program must show wherever it names its version.
+PROJECT_VERSION = os.environ["ZELVO_PROJECT_VERSION"]
 
 
 class BridgeProcess:

@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from bridge_process import BridgeProcess
+from bridge_process import PROJECT_VERSION, BridgeProcess
 
 BINARY = sys.argv.pop(1)
 
@@ -24,6 +24,9 @@ class HeadlessTest(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with BridgeProcess(BINARY) as bridge:
                 port = bridge.wait_for_address()
+                self.assertTrue(bridge.lines[-1].startswith(
+                    f"Zelvo Roblox Bridge {PROJECT_VERSION}: HTTP API on http://127.0.0.1:{port}, DCC link on ws://"),
+                    bridge.lines)
                 self.assertEqual(get(port, "/no/such/route"), (404, {"detail": "Not Found"}))
                 self.assertEqual(bridge.stop(sig), 0)
 

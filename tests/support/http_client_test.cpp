@@ -191,7 +191,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersInOrderAndExactBody) {
         EXPECT_EQ(echoed_header(echo, "X-Empty"), "");
         EXPECT_EQ(echoed_header(echo, "Content-Length"), c.content_length) << c.method;
         EXPECT_EQ(echoed_header(echo, "Expect"), std::nullopt);
-        EXPECT_TRUE(echoed_header(echo, "User-Agent").value_or("").starts_with("zelvo-roblox-bridge/"));
+        EXPECT_EQ(echoed_header(echo, "User-Agent"), "zelvo-roblox-bridge/" ZELVO_PROJECT_VERSION);
     }
 }
 
