@@ -6,8 +6,6 @@
 #include "support/time_format.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -33,14 +31,6 @@ fs::path::string_type comparable(const fs::path& path) {
 bool exists_entry(const fs::path& path) {
     // A dangling symbolic link is an entry too: writing through it would land outside the folder.
     return fs::exists(fs::symlink_status(path));
-}
-
-void write_in_place(const fs::path& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) throw fs::filesystem_error("cannot write file", path, std::error_code(errno, std::generic_category()));
 }
 
 std::vector<fs::path> regular_files_sorted(const fs::path& directory) {
@@ -138,7 +128,7 @@ fs::path StagingStore::save(std::string_view file_name, std::string_view data) {
     std::lock_guard lock(mutex_);
     fs::create_directories(directory_);
     fs::path path = _unique(directory_ / wanted);
-    write_in_place(path, data);
+    files::write_new_file(path, data);
     return path;
 }
 

@@ -63,24 +63,53 @@ void write_whole(const fs::path& path, std::string_view content, unsigned) {
     if (!out) fail("cannot write file", path);
 }
 #else
-// Raw descriptors so the file is created with its final permissions and reaches the disk before the rename.
-void write_whole(const fs::path& path, std::string_view content, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) fail("cannot create file", path);
-    ::fchmod(fd, static_cast<mode_t>(mode));  // an earlier leftover keeps its mode otherwise
+// Closes a descriptor when its scope ends; a close error after a successful fsync loses nothing.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Writes all of `content` to `fd` and flushes it to the disk.
+void write_all(int fd, std::string_view content, const fs::path& path) {
     std::size_t written = 0;
     while (written < content.size()) {
         const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
+            if (n == 0) errno = EIO;
             fail("cannot write file", path);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) fail("cannot write file", path);
+    if (::fsync(fd) != 0) fail("cannot write file", path);
+}
+
+// Raw descriptors so the file is created with its final permissions and reaches the disk before the rename.
+void write_whole(const fs::path& path, std::string_view content, unsigned mode) {
+    const Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode))};
+    if (file.fd < 0) fail("cannot create file", path);
+    ::fchmod(file.fd, static_cast<mode_t>(mode));  // an earlier leftover keeps its mode otherwise
+    write_all(file.fd, content, path);
+}
+#endif
+
+#ifdef O_TMPFILE
+// Writes `content` to an unnamed file in the target's folder and links it in under `target`; false when
+// the filesystem makes no unnamed files. linkat through /proc needs no privilege, unlike AT_EMPTY_PATH.
+bool link_in_unnamed_file(const fs::path& target, std::string_view content) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const Descriptor file{::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    if (file.fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+        fail("cannot create file", target);
+    }
+    write_all(file.fd, content, target);
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        fail("cannot create file", target);
+    return true;
 }
 #endif
 
@@ -95,6 +124,25 @@ void write_file_atomic(const fs::path& target, std::string_view content, unsigne
     } catch (...) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
+        throw;
+    }
+}
+
+void write_new_file(const fs::path& target, std::string_view content) {
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+#ifdef O_TMPFILE
+    if (link_in_unnamed_file(target, content)) return;
+#endif
+    std::string part_name = ".";  // appended: GCC 12 misreports "." + std::string as overlapping copies
+    part_name += target.filename().string();
+    part_name += ".part";
+    const fs::path part = target.parent_path() / part_name;
+    try {
+        write_whole(part, content, 0644);
+        fs::rename(part, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
         throw;
     }
 }

@@ -1,4 +1,5 @@
-// Whole-file reads and atomic whole-file writes through a sibling ".tmp" file.
+// Whole-file reads, atomic whole-file writes through a sibling ".tmp" file, and new files that appear only
+// when complete.
 #pragma once
 
 #include <filesystem>
@@ -24,5 +25,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // directory. `mode` is applied at creation (POSIX permissions; ignored on Windows). Throws
 // std::filesystem::filesystem_error on failure and leaves the target untouched.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
+
+// Creates the file `target`, which the caller has made sure does not exist, holding `content`. The name
+// appears only once the whole content is written, so a process killed half way leaves no truncated file
+// under it: on Linux the bytes go to an unnamed file that is then linked in (nothing at all is left
+// behind), elsewhere to the hidden sibling ".<name>.part" that is then renamed. Throws
+// std::filesystem::filesystem_error on failure and leaves nothing under `target`.
+void write_new_file(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace zelvo::files

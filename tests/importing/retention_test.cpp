@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace zelvo::importing {
 namespace {
@@ -127,6 +130,30 @@ TEST(StagingStore, SaveReportsAFolderThatCannotBeCreated) {
     write_file(dir / "blocker", "not a folder");
     StagingStore store(dir / "blocker" / "staging");
     EXPECT_THROW(store.save("robot.glb", "x"), fs::filesystem_error);
+}
+
+// A save cut short (here by the file size limit, as a full disk or a killed process would) leaves no
+// truncated copy behind: a user who finds a file in the folder must find the whole model.
+TEST(StagingStore, ASaveCutShortLeavesNoPartialCopy) {
+    ScratchDir dir;
+    StagingStore store(dir / "staging", std::nullopt, fixed_time);
+    store.save("robot.glb", "earlier");
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit lowered{4096, limit.rlim_max};
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead of a signal
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    bool refused = false;
+    try {
+        store.save("robot.glb", std::string(64 * 1024, 'x'));
+    } catch (const fs::filesystem_error&) {
+        refused = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(names_in(store.directory()), std::vector<std::string>{"20250314-093015_robot.glb"});
+    EXPECT_EQ(files::read_file(dir / "staging" / "20250314-093015_robot.glb"), "earlier");
 }
 
 TEST(StagingStore, DiscardDeletesOnlyFilesDirectlyInTheFolder) {

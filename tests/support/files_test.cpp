@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <vector>
 
 namespace zelvo {
 namespace {
@@ -43,6 +44,20 @@ TEST(Files, AtomicWriteReplacesWholeFileWithItsMode) {
     EXPECT_FALSE(files::read_file(dir / "sub"));  // a directory is not a file
     // A target whose parent is a file cannot be written, and nothing is left behind.
     EXPECT_THROW(files::write_file_atomic(target / "x.json", "{}"), fs::filesystem_error);
+    fs::remove_all(dir);
+}
+
+TEST(Files, NewFileAppearsWholeAndNeverReplacesAnother) {
+    const fs::path dir = fs::temp_directory_path() / ("zelvo-new-file-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path target = dir / "sub" / "model.glb";
+    const std::string content("glTF\0\x01", 6);
+    files::write_new_file(target, content);
+    EXPECT_EQ(files::read_file(target), content);
+    EXPECT_THROW(files::write_new_file(target, "other"), fs::filesystem_error);
+    EXPECT_EQ(files::read_file(target), content);
+    std::vector<fs::path> entries(fs::directory_iterator(dir / "sub"), fs::directory_iterator{});
+    EXPECT_EQ(entries, std::vector<fs::path>{target}) << "no temporary is left beside it";
     fs::remove_all(dir);
 }
 
