@@ -16,6 +16,11 @@ std::optional<std::string> process_env(std::string_view name) {
     return std::string(value);
 }
 
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::filesystem::path home_directory(const EnvLookup& env) {
 #ifdef _WIN32
     if (auto profile = env("USERPROFILE"); profile && !profile->empty()) return std::filesystem::u8path(*profile);

@@ -1,6 +1,8 @@
 #include "platform/registry.hpp"
 
 #ifdef _WIN32
+#include "platform/windows_text.hpp"
+
 #include <windows.h>
 #endif
 
@@ -9,22 +11,6 @@ namespace zelvo::platform {
 #ifdef _WIN32
 
 namespace {
-
-std::wstring to_wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-    return wide;
-}
-
-std::string to_utf8(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), length, nullptr, nullptr);
-    return utf8;
-}
 
 struct OpenKey {
     HKEY handle = nullptr;
@@ -35,9 +21,10 @@ struct OpenKey {
 
 }  // namespace
 
-std::optional<std::string> read_user_registry_text(std::string_view key_path, std::string_view value_name) {
+std::optional<std::string> read_registry_text(RegistryRoot root, std::string_view key_path, std::string_view value_name) {
     OpenKey key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, to_wide(key_path).c_str(), 0, KEY_QUERY_VALUE, &key.handle) != ERROR_SUCCESS)
+    const HKEY base = root == RegistryRoot::classes_root ? HKEY_CLASSES_ROOT : HKEY_CURRENT_USER;
+    if (RegOpenKeyExW(base, to_wide(key_path).c_str(), 0, KEY_QUERY_VALUE, &key.handle) != ERROR_SUCCESS)
         return std::nullopt;
     const std::wstring name = to_wide(value_name);
     DWORD type = 0;
@@ -58,10 +45,12 @@ std::optional<std::string> read_user_registry_text(std::string_view key_path, st
 
 #else
 
-std::optional<std::string> read_user_registry_text(std::string_view, std::string_view) {
-    return std::nullopt;
-}
+std::optional<std::string> read_registry_text(RegistryRoot, std::string_view, std::string_view) { return std::nullopt; }
 
 #endif
+
+std::optional<std::string> read_user_registry_text(std::string_view key_path, std::string_view value_name) {
+    return read_registry_text(RegistryRoot::current_user, key_path, value_name);
+}
 
 }  // namespace zelvo::platform

@@ -11,9 +11,14 @@ namespace zelvo::platform {
 // Longer text values are treated as missing.
 inline constexpr std::size_t MAX_REGISTRY_TEXT_BYTES = 1024 * 1024;
 
-// A text value (REG_SZ or REG_EXPAND_SZ, unexpanded, up to its first NUL) of a key under
-// HKEY_CURRENT_USER, as UTF-8. nullopt when the key or value is missing, is not text, is too long or
-// cannot be read.
+enum class RegistryRoot { current_user, classes_root };
+
+// A text value (REG_SZ or REG_EXPAND_SZ, unexpanded, up to its first NUL) of a key, as UTF-8; the empty
+// value name is the key's default value. nullopt when the key or value is missing, is not text, is too
+// long or cannot be read.
+std::optional<std::string> read_registry_text(RegistryRoot root, std::string_view key_path, std::string_view value_name);
+
+// The same under HKEY_CURRENT_USER.
 std::optional<std::string> read_user_registry_text(std::string_view key_path, std::string_view value_name);
 
 }  // namespace zelvo::platform

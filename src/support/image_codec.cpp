@@ -679,6 +679,33 @@ Image Image::resized(int width, int height) const {
     });
 }
 
+std::string Image::pixels() const {
+    return vips_call([&] {
+        const vips::VImage& image = state_->image;
+        if (image.format() != VIPS_FORMAT_UCHAR) throw ImageError("the image is not 8-bit");
+        std::size_t size = 0;
+        void* memory = image.write_to_memory(&size);
+        std::string samples(static_cast<const char*>(memory), size);
+        g_free(memory);
+        return samples;
+    });
+}
+
+Image Image::from_pixels(int width, int height, int bands, std::string_view samples) {
+    if (width < 1 || height < 1 || bands < 1 || bands > 4 ||
+        samples.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(bands))
+        throw ImageError("the samples do not match the image size");
+    ensure_vips();
+    return vips_call([&] {
+        VipsImage* copied =
+            vips_image_new_from_memory_copy(samples.data(), samples.size(), width, height, bands, VIPS_FORMAT_UCHAR);
+        if (copied == nullptr) throw vips::VError();
+        const vips::VImage image(copied, vips::STEAL);
+        const auto interpretation = bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+        return make(image.copy(vips::VImage::option()->set("interpretation", interpretation)));
+    });
+}
+
 Image Image::materialized() const {
     return vips_call([&] { return make(state_->image.copy_memory(), state_->palette); });
 }

@@ -61,6 +61,11 @@ public:
     Image resized(int width, int height) const;
     // Renders every pixel into memory once, so that several encoders can read the result.
     Image materialized() const;
+    // The 8-bit samples, bands interleaved, rows top to bottom (this is the image's one encoder).
+    // Throws ImageError for other sample types and for damaged source data.
+    std::string pixels() const;
+    // An 8-bit image of 1 to 4 bands (grey, grey and alpha, RGB, RGBA) from interleaved samples.
+    static Image from_pixels(int width, int height, int bands, std::string_view samples);
 
     // PNG keeping the decoded bands, sample depth and alpha; an image decoded from a palette PNG is
     // written with a palette again. Throws ImageError for pixels PNG cannot hold (CMYK) and for

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace zelvo::text {
@@ -319,6 +320,17 @@ std::string to_lower(std::string_view utf8) {
             append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
         }
     }
+    return out;
+}
+
+std::string case_fold(std::string_view utf8) {
+    utf8proc_uint8_t* folded = nullptr;
+    const std::string valid = decode_utf8_lossy(utf8);
+    const utf8proc_ssize_t length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                                 static_cast<utf8proc_ssize_t>(valid.size()), &folded, UTF8PROC_CASEFOLD);
+    if (length < 0) return valid;
+    std::string out(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
+    std::free(folded);
     return out;
 }
 

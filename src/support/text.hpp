@@ -36,6 +36,7 @@ std::vector<std::string_view> split_lines(std::string_view utf8);       // Pytho
 // --- case ----------------------------------------------------------------------------------------
 std::string to_lower(std::string_view utf8);  // full mapping: U+0130 -> "i\u0307", final sigma
 std::string to_upper(std::string_view utf8);  // full mapping: "ß" -> "SS"
+std::string case_fold(std::string_view utf8);  // full Unicode case folding: "ß" -> "ss", for comparisons
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool is_ascii_digits(std::string_view s);     // non-empty, only '0'-'9' to the very end

@@ -1,8 +1,12 @@
-// The Windows platform layer under Wine: DPAPI protection, the token file write, registry reads and the
-// Studio plugin install.
+// The Windows platform layer under Wine: DPAPI protection, the token file write, registry reads, the
+// Studio plugin install, the single-instance mutex, DPI awareness, Roblox Studio's launch targets and the
+// folder opener.
+#include "platform/desktop_process.hpp"
 #include "platform/private_file.hpp"
 #include "platform/registry.hpp"
 #include "platform/secret_protection.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/studio_launch.hpp"
 #include "platform/studio_paths.hpp"
 #include "studio/plugin_installer.hpp"
 
@@ -14,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 namespace zelvo::platform {
@@ -131,6 +136,90 @@ TEST_F(Registry, AnythingElseIsMissing) {
     const std::wstring huge(MAX_REGISTRY_TEXT_BYTES / sizeof(wchar_t) + 1, L'x');
     set(L"huge", REG_SZ, huge.c_str(), static_cast<DWORD>((huge.size() + 1) * sizeof(wchar_t)));
     EXPECT_EQ(read_user_registry_text(KEY_UTF8, "huge"), std::nullopt);
+}
+
+TEST(SingleInstance, ASecondGuardIsRefusedUntilTheFirstIsClosed) {
+    const std::string name = "Local\\ZelvoBridge.Test." + std::to_string(GetCurrentProcessId());
+    auto first = acquire_single_instance_guard(name);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(acquire_single_instance_guard(name).has_value());
+    first->close();
+    first->close();
+    EXPECT_TRUE(acquire_single_instance_guard(name).has_value());
+    EXPECT_THROW(acquire_single_instance_guard("Local\\no\\such\\namespace"), std::system_error);
+}
+
+TEST(DesktopProcess, DpiAwarenessIsAskedForOnWindows) {
+    // Wine refuses the per-monitor context, so the shell-scaling call is the one that takes effect here.
+    const DpiAwareness taken = enable_dpi_awareness();
+    EXPECT_TRUE(taken == DpiAwareness::per_monitor_v2 || taken == DpiAwareness::system_shell_scaling);
+    set_current_thread_name("Bridge server");
+}
+
+class StudioTargets : public ScratchFolder {
+protected:
+    static constexpr const wchar_t* HANDLER_KEY = L"roblox-studio\\shell\\open\\command";
+    void TearDown() override {
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, L"roblox-studio");
+        ScratchFolder::TearDown();
+    }
+    fs::path touch(const fs::path& relative) {
+        const fs::path path = dir_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "x";
+        return path;
+    }
+    // The handler as Roblox Studio registers it.
+    void register_handler(const std::wstring& command) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, HANDLER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                       static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    EnvLookup env() const {
+        const std::map<std::string, std::string> vars = {{"USERPROFILE", (dir_ / "home").string()},
+                                                         {"APPDATA", (dir_ / "roaming").string()},
+                                                         {"PROGRAMDATA", (dir_ / "programdata").string()},
+                                                         {"LOCALAPPDATA", (dir_ / "local").string()}};
+        return [vars](std::string_view name) -> std::optional<std::string> {
+            const auto it = vars.find(std::string(name));
+            return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+    }
+};
+
+TEST_F(StudioTargets, ShortcutsHandlerAndVersionsFromTheRealRegistryAndFiles) {
+    const fs::path desktop = touch("home/Desktop/Roblox Studio.lnk");
+    const fs::path menu = touch("programdata/Microsoft/Windows/Start Menu/Programs/Roblox/ROBLOX STUDIO.lnk");
+    const fs::path older = touch("local/Roblox/Versions/version-1/RobloxStudioBeta.exe");
+    const fs::path newer = touch("local/Roblox/Versions/version-2/RobloxStudioBeta.exe");
+    fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    const fs::path handler = touch("Program Files/Roblox/Studio.exe");
+    register_handler(L"\"" + handler.wstring() + L"\" %1");
+    EXPECT_EQ(windows_roblox_studio_launch_targets(env()), (std::vector<fs::path>{desktop, menu, handler, newer, older}));
+
+    // The handler naming a version in other letter case is the same file to Windows.
+    std::wstring shouted = newer.wstring();
+    for (wchar_t& c : shouted) c = static_cast<wchar_t>(towupper(c));
+    register_handler(shouted);
+    EXPECT_EQ(windows_roblox_studio_launch_targets(env()), (std::vector<fs::path>{desktop, menu, fs::path(shouted), older}));
+
+    const DWORD number = 1;
+    HKEY key = nullptr;
+    RegOpenKeyExW(HKEY_CLASSES_ROOT, HANDLER_KEY, 0, KEY_ALL_ACCESS, &key);
+    RegSetValueExW(key, nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
+    RegCloseKey(key);
+    EXPECT_EQ(windows_roblox_studio_launch_targets(env()), (std::vector<fs::path>{desktop, menu, newer, older}))
+        << "a handler value that is not text adds nothing";
+}
+
+TEST_F(ScratchFolder, OpeningAFolderCreatesItAndHandsItToTheShell) {
+    // Wine's shell opens it in its explorer, which stays until the test script ends the Wine session.
+    const fs::path staging = dir_ / "Zelvo" / "RobloxBridge" / "staging-models";
+    EXPECT_NO_THROW(open_directory(staging));
+    EXPECT_TRUE(fs::is_directory(staging));
 }
 
 }  // namespace
