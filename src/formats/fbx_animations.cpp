@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <unordered_map>
@@ -111,37 +112,57 @@ Settings read_settings(const FbxGraph& graph) {
     return settings;
 }
 
-struct Curve {
+struct CurveKeys {
     std::vector<double> times;  // seconds, ascending
     std::vector<double> values;
+};
+
+struct Curve {
+    std::shared_ptr<const CurveKeys> keys;
     double fallback = 0.0;  // the value of a curve without keys
 };
 
-Curve read_curve(const FbxNode& node, double axis_default) {
-    const auto ticks = array_values<std::int64_t>(node, "KeyTime");
-    Curve curve{{}, array_values<float>(node, "KeyValueFloat"), axis_default};
+// Keys read once per stack, by curve ID: one curve may feed many curve nodes, and a copy per
+// connection would multiply the file's size by their number.
+using CurveCache = std::unordered_map<std::int64_t, std::shared_ptr<const CurveKeys>>;
+
+Curve read_curve(const FbxNode& node, std::int64_t id, double axis_default, CurveCache& cache) {
+    std::shared_ptr<const CurveKeys>& cached = cache[id];
+    std::vector<std::int64_t> ticks;
+    std::vector<double> values;
+    if (!cached) {
+        ticks = array_values<std::int64_t>(node, "KeyTime");
+        values = array_values<float>(node, "KeyValueFloat");
+    }
+    Curve curve{cached, axis_default};
     if (const FbxNode* fallback = node.child("Default"); fallback && !fallback->properties.empty()) {
         const auto value = number_of(fallback->properties[0]);
         if (!value) fail("FBX animation curve default is not a number.");
         curve.fallback = *value;
     }
-    if (ticks.size() != curve.values.size()) fail("FBX animation curve has mismatched key times and values.");
-    curve.times.reserve(ticks.size());
-    for (const std::int64_t tick : ticks) curve.times.push_back(fbx_ticks_to_seconds(tick));
-    if (std::adjacent_find(curve.times.begin(), curve.times.end(), std::greater<>()) != curve.times.end())
+    if (cached) return curve;
+    if (ticks.size() != values.size()) fail("FBX animation curve has mismatched key times and values.");
+    CurveKeys keys{{}, std::move(values)};
+    keys.times.reserve(ticks.size());
+    for (const std::int64_t tick : ticks) keys.times.push_back(fbx_ticks_to_seconds(tick));
+    if (std::adjacent_find(keys.times.begin(), keys.times.end(), std::greater<>()) != keys.times.end())
         fail("FBX animation curve key times are not ordered.");
+    cached = std::make_shared<const CurveKeys>(std::move(keys));
+    curve.keys = cached;
     return curve;
 }
 
 // Linear between the keys around t; before the first key the line through the first two goes on.
 double sample(const Curve& curve, double t) {
-    if (curve.times.empty()) return curve.fallback;
-    const auto after = std::upper_bound(curve.times.begin(), curve.times.end(), t);
-    const std::size_t i = after == curve.times.begin() ? 0 : static_cast<std::size_t>(after - curve.times.begin()) - 1;
-    if (i + 1 >= curve.times.size()) return curve.values.back();
-    const double start = curve.times[i], end = curve.times[i + 1];
+    const std::vector<double>& times = curve.keys->times;
+    const std::vector<double>& values = curve.keys->values;
+    if (times.empty()) return curve.fallback;
+    const auto after = std::upper_bound(times.begin(), times.end(), t);
+    const std::size_t i = after == times.begin() ? 0 : static_cast<std::size_t>(after - times.begin()) - 1;
+    if (i + 1 >= times.size()) return values.back();
+    const double start = times[i], end = times[i + 1];
     const double alpha = end == start ? 0.0 : (t - start) / (end - start);
-    return curve.values[i] + (curve.values[i + 1] - curve.values[i]) * alpha;
+    return values[i] + (values[i + 1] - values[i]) * alpha;
 }
 
 using AxisCurves = std::array<std::optional<Curve>, 3>;  // X, Y, Z
@@ -229,6 +250,7 @@ std::optional<AnimationClip> bake_stack(const Context& context, std::int64_t sta
 
     // Curves by (model, property); a target whose curve node has no curves still counts.
     std::map<std::pair<std::int64_t, std::string>, AxisCurves> channels;
+    CurveCache curve_keys;
     for (const FbxConnection* layer_link : graph.incoming(layers.front())) {
         const std::int64_t curve_node = layer_link->source;
         const FbxNode* curve_node_record = graph.object(curve_node, "AnimationCurveNode");
@@ -248,7 +270,8 @@ std::optional<AnimationClip> bake_stack(const Context& context, std::int64_t sta
             const std::string axis = text::to_upper(bar == std::string::npos ? c->channel : c->channel.substr(bar + 1));
             if (axis != "X" && axis != "Y" && axis != "Z") continue;
             const std::string default_name = std::string("d|").append(axis);
-            curves[static_cast<std::size_t>(axis[0] - 'X')] = read_curve(*curve, number_property(defaults, default_name, 0.0));
+            curves[static_cast<std::size_t>(axis[0] - 'X')] =
+                read_curve(*curve, c->source, number_property(defaults, default_name, 0.0), curve_keys);
         }
         AxisCurves& merged = channels[{(*target)->destination, (*target)->channel}];
         for (std::size_t axis = 0; axis < 3; ++axis)
@@ -283,9 +306,10 @@ std::optional<AnimationClip> bake_stack(const Context& context, std::int64_t sta
         for (const auto& [key, curves] : channels) {
             if (key.second == SCALING) continue;
             for (const auto& curve : curves) {
-                if (!curve || curve->times.empty()) continue;
-                start = any_key ? std::min(start, curve->times.front()) : curve->times.front();
-                stop = any_key ? std::max(stop, curve->times.back()) : curve->times.back();
+                if (!curve || curve->keys->times.empty()) continue;
+                const std::vector<double>& times = curve->keys->times;
+                start = any_key ? std::min(start, times.front()) : times.front();
+                stop = any_key ? std::max(stop, times.back()) : times.back();
                 any_key = true;
             }
         }
@@ -327,7 +351,7 @@ std::optional<AnimationClip> bake_stack(const Context& context, std::int64_t sta
         const Model model(*graph.by_id.at(entry.first.first));
         for (std::size_t axis = 0; axis < 3; ++axis) {
             if (!entry.second[axis]) continue;
-            for (const double value : entry.second[axis]->values)
+            for (const double value : entry.second[axis]->keys->values)
                 if (std::fabs(value - model.scaling[axis]) > SCALE_TOLERANCE) return true;
         }
         return false;

@@ -81,7 +81,7 @@ public:
     std::vector<FbxNode> read_records() {
         std::vector<FbxNode> records;
         while (pos_ < content_.size()) {
-            auto record = read_record(1);
+            auto record = read_record(1, content_.size());
             if (!record) break;
             records.push_back(std::move(*record));
         }
@@ -99,6 +99,21 @@ private:
         return bytes;
     }
 
+    // Property payloads may run past their record's end (a short one takes the rest of the data), and
+    // the next record starts at that end again, so hostile records can claim the same bytes over and
+    // over. A well-formed file holds each byte in at most one property: all payloads together, copied
+    // or inflated from, stay within the file's size.
+    void charge_property_bytes(std::size_t n) {
+        if (n > content_.size() - property_bytes_) fail("Binary FBX properties claim more bytes than the file holds.");
+        property_bytes_ += n;
+    }
+
+    std::string_view take_property_bytes(std::uint64_t n) {
+        const std::string_view bytes = take(n);
+        charge_property_bytes(bytes.size());
+        return bytes;
+    }
+
     template <typename T>
     T next() {
         const T value = load_le<T>(content_.data() + pos_);
@@ -110,7 +125,9 @@ private:
         return wide_ ? next<std::uint64_t>() : next<std::uint32_t>();
     }
 
-    std::optional<FbxNode> read_record(int depth) {
+    // `parent_end` is the end offset of the enclosing record (the data's end at the top level): records
+    // nest, so a child reaching past it would read its parent's following bytes again.
+    std::optional<FbxNode> read_record(int depth, std::uint64_t parent_end) {
         if (remaining() < header_bytes_) return std::nullopt;
         const std::string_view header = content_.substr(pos_, header_bytes_);
         const std::uint64_t end_offset = next_header_field();
@@ -119,6 +136,7 @@ private:
         const auto name_length = next<std::uint8_t>();
         if (std::all_of(header.begin(), header.end(), [](char b) { return b == '\0'; })) return std::nullopt;
         if (end_offset > content_.size() || end_offset <= pos_) fail("Invalid binary FBX node offset.");
+        if (end_offset > parent_end) fail("Binary FBX record ends past its parent's end.");
         if (depth > MAX_FBX_DEPTH) fail("Binary FBX records are nested too deeply.");
         if (property_count > MAX_FBX_PROPERTIES) fail("Binary FBX record has too many properties.");
 
@@ -129,7 +147,7 @@ private:
         for (std::uint64_t i = 0; i < property_count; ++i) node.properties.push_back(read_property());
         // When only one header's worth is left before the end, it is the closing null record.
         while (pos_ + header_bytes_ < end_offset) {
-            auto child = read_record(depth + 1);
+            auto child = read_record(depth + 1, end_offset);
             if (!child) break;
             node.children.push_back(std::move(*child));
         }
@@ -156,7 +174,7 @@ private:
             case 'S':
             case 'R': {
                 if (remaining() < 4) fail("Truncated binary FBX property length.");
-                const std::string_view bytes = take(next<std::uint32_t>());
+                const std::string_view bytes = take_property_bytes(next<std::uint32_t>());
                 if (code == 'S') return text::decode_utf8_lossy(bytes);
                 return FbxBytes{std::string(bytes)};
             }
@@ -168,7 +186,10 @@ private:
         const std::uint32_t element_count = next<std::uint32_t>();
         const std::uint32_t encoding = next<std::uint32_t>();
         const std::string_view stored = take(next<std::uint32_t>());
-        if (encoding == 0) return FbxBytes{std::string(stored)};
+        if (encoding == 0) {
+            charge_property_bytes(stored.size());
+            return FbxBytes{std::string(stored)};
+        }
         if (encoding == 1) return FbxBytes{inflate(stored, std::uint64_t{element_count} * element_bytes)};
         fail("Unsupported FBX array encoding.");
     }
@@ -176,7 +197,9 @@ private:
     // Inflates one zlib stream. The element count gives the exact size of a well-formed array. A count
     // that the stream's length cannot justify (deflate's ratio bound) is not trusted, a stream that
     // outgrows its buffer gets a larger one within that bound, and all arrays of a file together stay
-    // within MAX_FBX_INFLATED_BYTES.
+    // within MAX_FBX_INFLATED_BYTES. Only the produced bytes are kept: a padded stream that declares far
+    // more than it holds gives back the rest of its buffer at once. The stream's own bytes count toward
+    // the file's property bytes, so overlapping records cannot inflate one stream again and again.
     std::string inflate(std::string_view stored, std::uint64_t declared_bytes) {
         if (!inflater_) {
             inflater_.reset(libdeflate_alloc_decompressor());
@@ -195,7 +218,9 @@ private:
             const auto result = libdeflate_zlib_decompress_ex(inflater_.get(), stored.data(), stored.size(), out.data(),
                                                               out.size(), &used_in, &produced);
             if (result == LIBDEFLATE_SUCCESS) {
+                charge_property_bytes(used_in);
                 out.resize(produced);
+                out.shrink_to_fit();
                 inflated_bytes_ += produced;
                 return out;
             }
@@ -210,6 +235,7 @@ private:
     std::size_t header_bytes_;
     bool wide_;
     std::uint64_t inflated_bytes_ = 0;
+    std::size_t property_bytes_ = 0;
     std::unique_ptr<libdeflate_decompressor, InflaterDeleter> inflater_;
 };
 

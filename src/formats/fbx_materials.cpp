@@ -119,16 +119,23 @@ std::string safe_name(std::string_view name) {
     return out;
 }
 
-// PNG and JPEG keep their bytes; other formats are re-encoded as PNG with their channels and alpha.
+// PNG and JPEG keep their bytes once every pixel has decoded; other formats are re-encoded as PNG with
+// their channels and alpha.
 ImageFile image_from(std::string_view bytes, const std::string& name) {
     try {
         const image::Image decoded = image::decode(bytes);
         const std::string safe = safe_name(name);
         switch (image::identify(bytes)->format) {
-            case image::ImageFormat::png: return {safe + ".png", "image/png", std::string(bytes)};
-            case image::ImageFormat::jpeg: return {safe + ".jpg", "image/jpeg", std::string(bytes)};
+            case image::ImageFormat::png:
+                decoded.check_pixels();
+                return {safe + ".png", "image/png", std::string(bytes)};
+            case image::ImageFormat::jpeg:
+                decoded.check_pixels();
+                return {safe + ".jpg", "image/jpeg", std::string(bytes)};
             default: return {safe + ".png", "image/png", decoded.to_png()};
         }
+    } catch (const image::ImageTooLarge&) {
+        throw BridgeError("FBX texture \"" + name + "\" is too large.");
     } catch (const image::ImageError&) {
         throw BridgeError("FBX texture \"" + name + "\" is not a supported image.");
     }
@@ -221,6 +228,41 @@ void set_kind(PbrMaterial& material, std::string_view kind, const ImageFile& ima
     if (kind == "roughness") material.roughness = image;
 }
 
+bool is_key_char(char c) { return is_ascii_alnum(c) || c == '_'; }
+
+// Whether an ASCII FBX names texture files: a Texture object, or a file name given inside a Texture or
+// Video record. Other records name files too, such as an animation take's `FileName: "Take_001.tak"`,
+// and those are no textures. Quoted text and comments are skipped when following the braces.
+bool ascii_fbx_names_textures(std::string_view text) {
+    if (text.find("Texture::") != std::string_view::npos) return true;
+    std::vector<bool> in_media;  // per open brace: inside a Texture or Video record
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t line_end = std::min(text.find('\n', pos), text.size());
+        std::size_t at = text.find_first_not_of(" \t\r", pos);
+        if (at > line_end) at = line_end;
+        std::size_t key_end = at;
+        while (key_end < line_end && is_key_char(text[key_end])) ++key_end;
+        const std::string_view key = key_end < line_end && text[key_end] == ':' ? text.substr(at, key_end - at) : "";
+        const bool media_here = !in_media.empty() && in_media.back();
+        if (media_here && (key == "FileName" || key == "RelativeFilename")) return true;
+        const bool opens_media = media_here || key == "Texture" || key == "Video";
+        for (std::size_t i = key_end; i < line_end && text[i] != ';'; ++i) {
+            if (text[i] == '"') {
+                const std::size_t close = text.find('"', i + 1);
+                if (close >= line_end) break;
+                i = close;
+            } else if (text[i] == '{') {
+                in_media.push_back(opens_media);
+            } else if (text[i] == '}' && !in_media.empty()) {
+                in_media.pop_back();
+            }
+        }
+        pos = line_end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> _map_kind(std::string_view name) {
@@ -234,9 +276,8 @@ std::optional<std::string_view> _map_kind(std::string_view name) {
 
 std::vector<PbrMaterial> extract_fbx_materials(std::string_view content, const Attachments& attachments) {
     if (!is_binary_fbx(content)) {
-        for (const std::string_view reference : {"Texture::", "RelativeFilename:", "FileName:"})
-            if (content.find(reference) != std::string_view::npos)
-                throw BridgeError("ASCII FBX references external textures. Export a binary FBX with Embed Media enabled.");
+        if (ascii_fbx_names_textures(content))
+            throw BridgeError("ASCII FBX references external textures. Export a binary FBX with Embed Media enabled.");
         return {};
     }
     const auto graph = read_fbx_graph(content);

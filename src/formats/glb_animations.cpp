@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <set>
 
 namespace zelvo::formats {
@@ -25,12 +27,51 @@ constexpr const char* HIERARCHY_CYCLE = "GLB node hierarchy contains a cycle.";
 
 enum class Interpolation { step, linear, cubic };
 
+// Key times read from an input accessor, with the first fault found in them.
+struct KeyTimes {
+    std::vector<double> values;
+    const char* fault = nullptr;
+};
+
 struct Channel {
     std::size_t node;
     bool rotation;  // else translation
     Interpolation interpolation;
-    std::vector<double> times;
-    AccessorRows values;  // three rows per key for cubic splines: in-tangent, value, out-tangent
+    std::shared_ptr<const KeyTimes> times;
+    std::shared_ptr<const AccessorRows> values;  // three rows per key for cubic splines: in-tangent, value, out-tangent
+};
+
+// Accessors read once per animation: samplers and channels may share them, and a copy per channel
+// would multiply the file's size by the number of channels that name it.
+class AccessorCache {
+public:
+    explicit AccessorCache(const GlbDocument& glb) : glb_(glb) {}
+
+    std::shared_ptr<const AccessorRows> rows(JsonInteger index) {
+        auto& cached = rows_[index];
+        if (!cached) cached = std::make_shared<const AccessorRows>(read_accessor(glb_.document, glb_.binary, index));
+        return cached;
+    }
+
+    std::shared_ptr<const KeyTimes> times(JsonInteger index, const AccessorRows& input) {
+        auto& cached = times_[index];
+        if (cached) return cached;
+        KeyTimes times;
+        times.values.resize(input.size());
+        for (std::size_t i = 0; i < times.values.size(); ++i) times.values[i] = input[i][0];
+        if (!std::all_of(times.values.begin(), times.values.end(), [](double t) { return std::isfinite(t); })) {
+            times.fault = NOT_FINITE;
+        } else if (std::adjacent_find(times.values.begin(), times.values.end(), std::greater<>()) != times.values.end()) {
+            times.fault = "GLB animation keyframe times are not ordered.";
+        }
+        cached = std::make_shared<const KeyTimes>(std::move(times));
+        return cached;
+    }
+
+private:
+    const GlbDocument& glb_;
+    std::map<JsonInteger, std::shared_ptr<const AccessorRows>> rows_;
+    std::map<JsonInteger, std::shared_ptr<const KeyTimes>> times_;
 };
 
 // A member of an array or object as an array, or an empty array when absent; nullptr when present but
@@ -130,6 +171,7 @@ struct ChannelScan {
 };
 
 ChannelScan read_channels(const Json& animation, const GlbDocument& glb, const std::vector<bool>& is_joint) {
+    AccessorCache accessors(glb);
     const Json* samplers = array_or_empty(animation, "samplers");
     const Json* channels = array_or_empty(animation, "channels");
     if (!samplers || !channels) fail("GLB animation samplers or channels are invalid.");
@@ -148,8 +190,9 @@ ChannelScan read_channels(const Json& animation, const GlbDocument& glb, const s
         const auto interpolation_member = sampler.find("interpolation");
         const std::string interpolation = text::to_upper(
             interpolation_member == sampler.end() ? std::string("LINEAR") : json_text::as_text(*interpolation_member));
-        const AccessorRows input = read_accessor(glb.document, glb.binary, integer_of(sampler, "input"));
-        AccessorRows output = read_accessor(glb.document, glb.binary, integer_of(sampler, "output"));
+        const JsonInteger input_index = integer_of(sampler, "input");
+        const auto input = accessors.rows(input_index);
+        auto output = accessors.rows(integer_of(sampler, "output"));
 
         if (!is_joint[static_cast<std::size_t>(node)]) {
             ++skipped;
@@ -164,16 +207,13 @@ ChannelScan read_channels(const Json& animation, const GlbDocument& glb, const s
         const auto kind = interpolation_of(interpolation);
         if (!kind) fail("Unsupported GLB animation interpolation: " + interpolation);
 
-        std::vector<double> times(input.size());
-        for (std::size_t i = 0; i < times.size(); ++i) times[i] = input[i][0];
+        auto times = accessors.times(input_index, *input);
         const std::size_t rows_per_key = *kind == Interpolation::cubic ? 3 : 1;
-        if (times.empty() || output.size() != times.size() * rows_per_key)
+        if (times->values.empty() || output->size() != times->values.size() * rows_per_key)
             fail("GLB animation sampler has mismatched input and output counts.");
-        if (!std::all_of(times.begin(), times.end(), [](double t) { return std::isfinite(t); })) fail(NOT_FINITE);
-        if (std::adjacent_find(times.begin(), times.end(), std::greater<>()) != times.end())
-            fail("GLB animation keyframe times are not ordered.");
+        if (times->fault) fail(times->fault);
         const bool rotation = path == "rotation";
-        if (output.width < (rotation ? 4u : 3u)) fail("GLB animation sampler output is too narrow for its path.");
+        if (output->width < (rotation ? 4u : 3u)) fail("GLB animation sampler output is too narrow for its path.");
         scan.kept.push_back({static_cast<std::size_t>(node), rotation, *kind, std::move(times), std::move(output)});
     }
     if (skipped > 0)
@@ -189,18 +229,19 @@ Quaternion row_value(const AccessorRows& rows, std::size_t row) {
 // The channel's value at time t; a rotation's first four components, a translation's first three.
 Quaternion sample(const Channel& channel, double t) {
     const bool cubic = channel.interpolation == Interpolation::cubic;
-    const auto key_value = [&](std::size_t key) { return row_value(channel.values, cubic ? 3 * key + 1 : key); };
-    const auto after = std::upper_bound(channel.times.begin(), channel.times.end(), t);
-    if (after == channel.times.begin()) return key_value(0);
-    const auto i = static_cast<std::size_t>(after - channel.times.begin()) - 1;
-    if (after == channel.times.end() || channel.interpolation == Interpolation::step) return key_value(i);
+    const std::vector<double>& times = channel.times->values;
+    const auto key_value = [&](std::size_t key) { return row_value(*channel.values, cubic ? 3 * key + 1 : key); };
+    const auto after = std::upper_bound(times.begin(), times.end(), t);
+    if (after == times.begin()) return key_value(0);
+    const auto i = static_cast<std::size_t>(after - times.begin()) - 1;
+    if (after == times.end() || channel.interpolation == Interpolation::step) return key_value(i);
     // times[i] <= t < times[i + 1], so the interval is never empty.
-    const double start = channel.times[i], end = channel.times[i + 1];
+    const double start = times[i], end = times[i + 1];
     const double alpha = (t - start) / (end - start);
     const Quaternion first = key_value(i), second = key_value(i + 1);
     if (cubic) {
-        const Quaternion out_tangent = row_value(channel.values, 3 * i + 2);
-        const Quaternion in_tangent = row_value(channel.values, 3 * (i + 1));
+        const Quaternion out_tangent = row_value(*channel.values, 3 * i + 2);
+        const Quaternion in_tangent = row_value(*channel.values, 3 * (i + 1));
         const double d = end - start, a2 = alpha * alpha, a3 = alpha * alpha * alpha;
         Quaternion result;
         for (std::size_t c = 0; c < 4; ++c)
@@ -228,8 +269,11 @@ Transform animated_transform(const Transform& rest, const std::vector<const Chan
 }
 
 std::vector<double> timeline(const std::vector<Channel>& channels, std::int64_t budget, std::vector<std::string>& warnings) {
+    // Channels that share their key times add them once.
+    std::set<const KeyTimes*> added;
     std::vector<double> times;
-    for (const auto& channel : channels) times.insert(times.end(), channel.times.begin(), channel.times.end());
+    for (const auto& channel : channels)
+        if (added.insert(channel.times.get()).second) times.insert(times.end(), channel.times->values.begin(), channel.times->values.end());
     // Equal times count once, the first one kept (0.0 and -0.0 are equal).
     std::stable_sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());

@@ -168,6 +168,13 @@ std::optional<JsonInteger> integer_member(const Json& object, const char* key, s
     return it == object.end() ? fallback : to_json_integer(*it);
 }
 
+bool is_strict_integer(const Json& value) {
+    if (value.is_number_integer()) return true;
+    if (!value.is_number_float()) return false;
+    const double number = value.get<double>();
+    return std::trunc(number) == number && (number >= 0x1p64 || number < -0x1p63);
+}
+
 std::optional<std::size_t> strict_index(const Json& value, std::size_t size) {
     if (value.is_number_unsigned()) {
         const auto index = value.get<std::uint64_t>();

@@ -35,6 +35,11 @@ std::optional<JsonInteger> to_json_integer(const Json& value);
 std::optional<JsonInteger> integer_member(const Json& object, const char* key,
                                           std::optional<JsonInteger> fallback = std::nullopt);
 
+// Whether a value is a strict integer (a JSON number written without fraction or exponent). The parser
+// keeps integers beyond 64 bits as doubles, so an integral double outside the 64-bit range counts as
+// one too; like them, it addresses no element of any array.
+bool is_strict_integer(const Json& value);
+
 // A strict integer (a JSON number written without fraction or exponent) that addresses an element of
 // an array of `size` elements; nullopt otherwise, negative values included.
 std::optional<std::size_t> strict_index(const Json& value, std::size_t size);

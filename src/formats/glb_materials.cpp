@@ -59,14 +59,14 @@ const Json* array_member(const Json& object, const char* key) {
 std::string_view texture_bytes(const Json& reference, const GlbDocument& glb, std::deque<std::string>& decoded) {
     if (!reference.is_object()) return {};
     const auto index = reference.find("index");
-    if (index == reference.end() || !index->is_number_integer()) return {};
+    if (index == reference.end() || !is_strict_integer(*index)) return {};
 
     const Json& document = glb.document;
     const Json* textures = array_member(document, "textures");
     const auto texture_index = textures ? strict_index(*index, textures->size()) : std::nullopt;
     if (!texture_index) fail(TEXTURE_REFERENCE_INVALID);
     const Json& texture = (*textures)[*texture_index];
-    if (!texture.is_object() || !texture.contains("source") || !texture["source"].is_number_integer())
+    if (!texture.is_object() || !texture.contains("source") || !is_strict_integer(texture["source"]))
         fail(TEXTURE_REFERENCE_INVALID);
     const Json* images = array_member(document, "images");
     const auto image_index = images ? strict_index(texture["source"], images->size()) : std::nullopt;

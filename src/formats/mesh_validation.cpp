@@ -10,13 +10,12 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
-#include <limits>
+#include <optional>
 
 namespace zelvo::formats {
 namespace {
-
-constexpr std::int64_t SATURATED = std::numeric_limits<std::int64_t>::max();
 
 std::string numbered_mesh(std::size_t position) {
     return "Mesh_" + std::to_string(position);
@@ -48,7 +47,41 @@ private:
 
 // --- glTF ----------------------------------------------------------------------------------------
 
-JsonInteger primitive_triangles(const Json& primitive, const Json& accessors) {
+TriangleCount saturating_add(TriangleCount a, TriangleCount b) {
+    return a > TRIANGLE_COUNT_CEILING - b ? TRIANGLE_COUNT_CEILING : a + b;
+}
+
+// A decimal integer in text, as the integer conversion reads one, held at the ceiling beyond it.
+std::optional<TriangleCount> text_count(std::string_view s) {
+    s = text::strip(s);
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (!text::is_ascii_digits(s)) return std::nullopt;
+    TriangleCount value = 0;
+    for (const char ch : s) {
+        const int digit = ch - '0';
+        value = value > (TRIANGLE_COUNT_CEILING - digit) / 10 ? TRIANGLE_COUNT_CEILING : value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// An accessor's count by the integer conversion, without its 64-bit and 2^120 ceilings: a file that
+// claims more elements than those must still be counted, and refused.
+std::optional<TriangleCount> accessor_count(const Json& value) {
+    if (value.is_string()) return text_count(value.get_ref<const std::string&>());
+    if (value.is_number_float()) {
+        const double truncated = std::trunc(value.get<double>());
+        if (!std::isfinite(truncated)) return std::nullopt;
+        if (std::fabs(truncated) >= 0x1p127) return truncated < 0 ? -TRIANGLE_COUNT_CEILING : TRIANGLE_COUNT_CEILING;
+        return static_cast<TriangleCount>(truncated);
+    }
+    return to_json_integer(value);
+}
+
+TriangleCount primitive_triangles(const Json& primitive, const Json& accessors) {
     if (!primitive.is_object()) fail("glTF primitive metadata is invalid.");
     const Json* accessor_ref = nullptr;
     if (const auto indices = primitive.find("indices"); indices != primitive.end() && !indices->is_null()) {
@@ -62,7 +95,7 @@ JsonInteger primitive_triangles(const Json& primitive, const Json& accessors) {
     const Json& accessor = accessors[*index];
     if (!accessor.is_object()) fail("glTF accessor count is invalid.");
     const auto count_member = accessor.find("count");
-    const auto count = count_member == accessor.end() ? std::nullopt : to_json_integer(*count_member);
+    const auto count = count_member == accessor.end() ? std::nullopt : accessor_count(*count_member);
     if (!count) fail("glTF primitive accessor metadata is invalid.");
     if (*count < 0) fail("glTF accessor count is invalid.");
 
@@ -72,9 +105,11 @@ JsonInteger primitive_triangles(const Json& primitive, const Json& accessors) {
         if (!converted) fail("glTF primitive mode is invalid.");
         mode = *converted;
     }
+    if (mode != 4 && mode != 5 && mode != 6) return 0;
+    // A count held at the ceiling stands for more than can be counted, and so do its triangles.
+    if (*count == TRIANGLE_COUNT_CEILING) return TRIANGLE_COUNT_CEILING;
     if (mode == 4) return *count / 3;
-    if (mode == 5 || mode == 6) return *count < 2 ? 0 : *count - 2;
-    return 0;
+    return *count < 2 ? 0 : *count - 2;
 }
 
 const Json& array_member(const Json& document, const char* key, const Json& fallback) {
@@ -94,11 +129,8 @@ std::vector<MeshTriangleCount> gltf_counts(const Json& document) {
         if (!mesh.is_object()) fail("glTF mesh metadata is invalid.");
         const Json& primitives = array_member(mesh, "primitives", EMPTY_ARRAY);
         if (!primitives.is_array()) fail("glTF mesh primitives must be an array.");
-        std::int64_t triangles = 0;
-        for (const Json& primitive : primitives) {
-            const JsonInteger added = primitive_triangles(primitive, accessors);
-            triangles = added >= SATURATED - triangles ? SATURATED : triangles + static_cast<std::int64_t>(added);
-        }
+        TriangleCount triangles = 0;
+        for (const Json& primitive : primitives) triangles = saturating_add(triangles, primitive_triangles(primitive, accessors));
         const auto name = mesh.find("name");
         counts.push_back({name != mesh.end() && json_text::truthy(*name) ? json_text::as_text(*name) : numbered_mesh(m + 1),
                           triangles});
@@ -420,7 +452,9 @@ std::vector<MeshTriangleCount> mesh_triangle_counts(const ModelFile& model) {
 void check_triangle_limit(const std::vector<MeshTriangleCount>& counts) {
     for (const auto& mesh : counts) {
         if (mesh.triangles <= MAX_TRIANGLES_PER_MESH) continue;
-        throw MeshLimitError("Mesh \"" + mesh.name + "\" has " + numbers::with_thousands(mesh.triangles) +
+        // A count held at the ceiling is only known to be at least that.
+        const std::string at_least = mesh.triangles == TRIANGLE_COUNT_CEILING ? "at least " : "";
+        throw MeshLimitError("Mesh \"" + mesh.name + "\" has " + at_least + numbers::with_thousands(mesh.triangles) +
                                  " triangles; Roblox supports at most " +
                                  numbers::with_thousands(MAX_TRIANGLES_PER_MESH) +
                                  " triangles per mesh. Reduce the mesh complexity or choose Quellform mode in "

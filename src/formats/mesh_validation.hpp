@@ -17,9 +17,14 @@ inline constexpr std::string_view QUELLFORM_GUIDANCE =
     "Recommended: keep each mesh at or below 20,000 triangles. Choose Quellform mode in Zelvo Studio for "
     "Roblox imports.";
 
+// glTF files may claim counts far beyond 64 bits (a long decimal string, a number such as 3e19): they
+// are counted exactly in 128 bits, and a claim beyond even that is held at TRIANGLE_COUNT_CEILING.
+using TriangleCount = __int128;
+inline constexpr TriangleCount TRIANGLE_COUNT_CEILING = static_cast<TriangleCount>(~static_cast<unsigned __int128>(0) >> 1);
+
 struct MeshTriangleCount {
     std::string name;
-    std::int64_t triangles = 0;  // held at INT64_MAX when a file claims more
+    TriangleCount triangles = 0;
     bool operator==(const MeshTriangleCount&) const = default;
 };
 

@@ -9,21 +9,85 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace zelvo::image {
 
+namespace {
+
+// ---- the pixel budget ------------------------------------------------------------------------------
+
+class PixelBudget {
+public:
+    // Waits until `pixels` fit beside the pixels held elsewhere; refuses when the calling thread holds
+    // some itself, since it would wait on its own images.
+    void reserve(std::uint64_t pixels) {
+        std::unique_lock lock(mutex_);
+        const auto thread = std::this_thread::get_id();
+        const auto fits = [&] { return pixels <= MAX_IMAGE_PIXELS - in_use_; };
+        if (!fits() && held_by_.contains(thread)) throw ImageTooLarge("the images decoded at once are too large");
+        released_.wait(lock, fits);
+        in_use_ += pixels;
+        ++held_by_[thread];
+    }
+
+    void release(std::uint64_t pixels, std::thread::id holder) noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            in_use_ -= pixels;
+            if (const auto it = held_by_.find(holder); it != held_by_.end() && --it->second == 0) held_by_.erase(it);
+        }
+        released_.notify_all();
+    }
+
+    std::uint64_t in_use() {
+        const std::lock_guard lock(mutex_);
+        return in_use_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::uint64_t in_use_ = 0;
+    std::unordered_map<std::thread::id, int> held_by_;  // decodes holding pixels, by the thread that made them
+};
+
+PixelBudget& pixel_budget() {
+    static PixelBudget budget;
+    return budget;
+}
+
+}  // namespace
+
+// Pixels of one decode, held until the last image derived from it is gone.
+class PixelLease {
+public:
+    explicit PixelLease(std::uint64_t pixels) : pixels_(pixels), holder_(std::this_thread::get_id()) {
+        pixel_budget().reserve(pixels);
+    }
+    ~PixelLease() { pixel_budget().release(pixels_, holder_); }
+    PixelLease(const PixelLease&) = delete;
+    PixelLease& operator=(const PixelLease&) = delete;
+
+private:
+    std::uint64_t pixels_;
+    std::thread::id holder_;
+};
+
 struct Image::State {
     vips::VImage image;
     // Decoded from a palette PNG and not converted since: the PNG writer restores the palette.
     bool palette = false;
+    std::shared_ptr<const PixelLease> lease;
 };
 
 namespace {
@@ -222,8 +286,9 @@ auto vips_call(Operation&& operation) {
     }
 }
 
-Image make(vips::VImage image, bool palette = false) {
-    return Image(std::make_shared<const Image::State>(Image::State{std::move(image), palette}));
+// An image made from `source`'s pixels, which holds them from the budget as long as it lives.
+Image make(const Image::State& source, vips::VImage image, bool palette = false) {
+    return Image(std::make_shared<const Image::State>(Image::State{std::move(image), palette, source.lease}));
 }
 
 bool is_cmyk(const vips::VImage& image) { return image.interpretation() == VIPS_INTERPRETATION_CMYK; }
@@ -531,7 +596,7 @@ std::vector<std::string> encode_band_pngs(const vips::VImage& image, const std::
     std::vector<std::string> pngs;
     if (!fits_whole_deflate(layout)) {
         const vips::VImage pixels = vips_call([&] { return image.copy_memory(); });
-        for (const int band : bands) pngs.push_back(encode_png(Image::State{vips_call([&] { return pixels.extract_band(band); }), false}));
+        for (const int band : bands) pngs.push_back(encode_png(Image::State{vips_call([&] { return pixels.extract_band(band); }), false, {}}));
         return pngs;
     }
     RowReader rows(image);
@@ -593,7 +658,7 @@ std::optional<ImageInfo> identify(std::string_view bytes) {
 Image decode(std::string_view bytes) {
     const auto sniffed = sniff(bytes);
     if (!sniffed) throw ImageError("not an image of a supported format");
-    if (!within_bounds(sniffed->decoded_pixels, sniffed->longest_side)) throw ImageError("the image is too large");
+    if (!within_bounds(sniffed->decoded_pixels, sniffed->longest_side)) throw ImageTooLarge("the image is too large");
     ensure_vips();
     return vips_call([&] {
         VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
@@ -614,12 +679,16 @@ Image decode(std::string_view bytes) {
         }
         vips_area_unref(VIPS_AREA(blob));
         const auto width = static_cast<std::uint64_t>(image.width()), height = static_cast<std::uint64_t>(image.height());
-        if (!within_bounds(width * height, std::max(width, height))) throw ImageError("the image is too large");
+        if (!within_bounds(width * height, std::max(width, height))) throw ImageTooLarge("the image is too large");
         const bool palette = sniffed->format == ImageFormat::png &&
                              vips_image_get_typeof(image.get_image(), "palette-bit-depth") != 0;
-        return make(image, palette);
+        // The loader has read the header only: the pixels are held from the budget before one is decoded.
+        auto lease = std::make_shared<const PixelLease>(std::max(sniffed->decoded_pixels, width * height));
+        return Image(std::make_shared<const Image::State>(Image::State{image, palette, std::move(lease)}));
     });
 }
+
+std::uint64_t pixels_in_use() { return pixel_budget().in_use(); }
 
 Image::Image(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
@@ -628,32 +697,32 @@ int Image::height() const { return state_->image.height(); }
 int Image::bands() const { return state_->image.bands(); }
 
 Image Image::to_rgb() const {
-    return vips_call([&] { return make(as_rgb(split_8bit(state_->image).colour)); });
+    return vips_call([&] { return make(*state_, as_rgb(split_8bit(state_->image).colour)); });
 }
 
 Image Image::to_rgba() const {
     return vips_call([&] {
         const Split split = split_8bit(state_->image);
         const vips::VImage rgb = as_rgb(split.colour);
-        return make(split.alpha ? rgb.bandjoin(*split.alpha) : rgb.bandjoin_const({255}));
+        return make(*state_, split.alpha ? rgb.bandjoin(*split.alpha) : rgb.bandjoin_const({255}));
     });
 }
 
 Image Image::to_grey() const {
     return vips_call([&] {
         const vips::VImage colour = split_8bit(state_->image).colour;
-        if (colour.bands() == 1) return make(colour.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)));
+        if (colour.bands() == 1) return make(*state_, colour.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)));
         // Exact in single precision: every partial sum stays below 2^24.
         const vips::VImage sum = colour.extract_band(0) * 19595 + colour.extract_band(1) * 38470 +
                                  colour.extract_band(2) * 7471 + 32768;
-        return make((sum / 65536).floor().cast(VIPS_FORMAT_UCHAR).copy(
+        return make(*state_, (sum / 65536).floor().cast(VIPS_FORMAT_UCHAR).copy(
             vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)));
     });
 }
 
 Image Image::band(int index) const {
     if (index < 0 || index >= bands()) throw ImageError("no such band");
-    return vips_call([&] { return make(state_->image.extract_band(index)); });
+    return vips_call([&] { return make(*state_, state_->image.extract_band(index)); });
 }
 
 Image Image::resized(int width, int height) const {
@@ -670,8 +739,8 @@ Image Image::resized(int width, int height) const {
                                              ->set("gap", 0.0));
         };
         const bool alpha = !is_cmyk(image) && (image.bands() == 2 || image.bands() == 4);
-        if (!alpha) return make(scale(image));
-        return make(scale(image.premultiply())
+        if (!alpha) return make(*state_, scale(image));
+        return make(*state_, scale(image.premultiply())
                         .unpremultiply()
                         .round(VIPS_OPERATION_ROUND_RINT)
                         .cast(image.format())
@@ -702,12 +771,18 @@ Image Image::from_pixels(int width, int height, int bands, std::string_view samp
         if (copied == nullptr) throw vips::VError();
         const vips::VImage image(copied, vips::STEAL);
         const auto interpretation = bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-        return make(image.copy(vips::VImage::option()->set("interpretation", interpretation)));
+        // Samples handed over, not decoded from outside bytes: they hold nothing from the pixel budget.
+        return Image(std::make_shared<const State>(
+            State{image.copy(vips::VImage::option()->set("interpretation", interpretation)), false, {}}));
     });
 }
 
+void Image::check_pixels() const {
+    vips_call([&] { return state_->image.avg(); });
+}
+
 Image Image::materialized() const {
-    return vips_call([&] { return make(state_->image.copy_memory(), state_->palette); });
+    return vips_call([&] { return make(*state_, state_->image.copy_memory(), state_->palette); });
 }
 
 std::string Image::to_png() const { return encode_png(*state_); }

@@ -13,7 +13,9 @@
 namespace zelvo::image {
 
 // Decoding refuses images larger than this before a pixel is decoded: 178,956,970 pixels, and no side
-// longer than 65,535. An RGBA image at the bound still takes about 716 MB.
+// longer than 65,535. An RGBA image at the bound still takes about 716 MB. The pixel bound is one budget
+// for all decoded images alive at once in the process, not one per image: materials decode on several
+// threads, and a bound per image would multiply by their number.
 inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 178'956'970;
 inline constexpr std::uint32_t MAX_IMAGE_SIDE = 65'535;
 
@@ -33,6 +35,12 @@ struct ImageInfo {
 class ImageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// An image refused for its size alone, over MAX_IMAGE_PIXELS or MAX_IMAGE_SIDE.
+class ImageTooLarge : public ImageError {
+public:
+    using ImageError::ImageError;
 };
 
 // The format and the stored size (no EXIF rotation) read from the header alone; nullopt when the bytes
@@ -66,6 +74,9 @@ public:
     std::string pixels() const;
     // An 8-bit image of 1 to 4 bands (grey, grey and alpha, RGB, RGBA) from interleaved samples.
     static Image from_pixels(int width, int height, int bands, std::string_view samples);
+    // Decodes every pixel once without keeping them, so that damaged or truncated pixel data shows as
+    // an ImageError. This is the image's one encoder.
+    void check_pixels() const;
 
     // PNG keeping the decoded bands, sample depth and alpha; an image decoded from a palette PNG is
     // written with a palette again. Throws ImageError for pixels PNG cannot hold (CMYK) and for
@@ -85,8 +96,17 @@ private:
 };
 
 // Decodes PNG, JPEG, WebP, BMP, TGA or ICO (the largest icon image). Throws ImageError for other
-// bytes, and for an image over MAX_IMAGE_PIXELS or MAX_IMAGE_SIDE before decoding it. Damaged pixel
-// data may only show when an encoder reads it.
+// bytes, and ImageTooLarge for an image over MAX_IMAGE_PIXELS or MAX_IMAGE_SIDE before decoding it.
+// Damaged pixel data may only show when an encoder reads it.
+//
+// The image, and every image derived from it, holds its decoded pixel count from the shared budget
+// until the last of them is gone. A decode that does not fit beside the images alive elsewhere waits
+// for them: a model's textures then decode one after another instead of failing by chance of timing.
+// A thread that already holds a decoded image is refused (ImageTooLarge) rather than left waiting on
+// itself; no caller keeps one image while decoding the next.
 Image decode(std::string_view bytes);
+
+// Decoded pixels currently held against the budget, for tests and diagnostics.
+std::uint64_t pixels_in_use();
 
 }  // namespace zelvo::image

@@ -1,5 +1,6 @@
 #include "support/numbers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -24,8 +25,16 @@ double round_decimal(double value, int places) {
     return out;
 }
 
-std::string with_thousands(std::int64_t value) {
-    const std::string digits = std::to_string(value);
+std::string with_thousands(__int128 value) {
+    // Digits from the lowest up, on the magnitude, which holds even the most negative value.
+    auto magnitude = value < 0 ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+    std::string digits;
+    do {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits.push_back('-');
+    std::reverse(digits.begin(), digits.end());
     const std::size_t sign = value < 0 ? 1 : 0;
     std::string out = digits.substr(0, sign);
     const std::size_t n = digits.size() - sign;

@@ -12,8 +12,9 @@ std::string format_fixed(double value, int places);
 // Rounds to `places` decimals through the correctly rounding formatter and reads back; keeps -0.0.
 double round_decimal(double value, int places);
 
-// An ASCII comma every three digits: 1234567 -> "1,234,567".
-std::string with_thousands(std::int64_t value);
+// An ASCII comma every three digits: 1234567 -> "1,234,567". Wide enough for counts that a file
+// claims beyond 64 bits.
+std::string with_thousands(__int128 value);
 
 // Round half to even to an integer, bounded: NaN gives 0, values beyond the range saturate.
 std::int64_t round_half_even(double value);

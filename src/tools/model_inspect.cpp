@@ -15,12 +15,15 @@
 #include "roblox/texture_limits.hpp"
 #include "support/files.hpp"
 #include "support/json_text.hpp"
+#include "support/numbers.hpp"
 #include "support/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,7 +155,13 @@ zelvo::Json inspect(const zelvo::ModelFile& model, const Extraction& extraction)
     for (const auto& [path, bytes] : model.attachments) attachments.push_back({{"path", path}, {"size", bytes.size()}});
     const auto counts = formats::mesh_triangle_counts(model.format, model.content);
     Json meshes = Json::array();
-    for (const auto& mesh : counts) meshes.push_back({{"name", mesh.name}, {"triangles", mesh.triangles}});
+    for (const auto& mesh : counts) {
+        // A claimed count beyond 64 bits is shown as its figure.
+        const Json triangles = mesh.triangles <= std::numeric_limits<std::uint64_t>::max()
+                                   ? Json(static_cast<std::uint64_t>(mesh.triangles))
+                                   : Json(numbers::with_thousands(mesh.triangles));
+        meshes.push_back({{"name", mesh.name}, {"triangles", triangles}});
+    }
     std::string limit = "ok";
     try {
         formats::check_triangle_limit(counts);

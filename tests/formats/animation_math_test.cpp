@@ -106,6 +106,12 @@ TEST(AnimationMath, RobloxPoseDeltaExamples) {
     expect_bits(std::span(local).first(3), std::array{0.0, 0.0, -1.0}, "position in the rest frame");
     expect_bits(std::span(local).subspan(3), std::array{-0.0, -0.0, 0.0, 1.0}, "no relative rotation");
 
+    // The rest's inverse comes first: a rest turned about X and a pose turned about Y do not commute.
+    Transform rest_about_x;
+    rest_about_x.rotation = {HALF_SQRT2, 0.0, 0.0, HALF_SQRT2};
+    const PoseDelta crossed = roblox_pose_delta(rest_about_x, turned);
+    expect_bits(std::span(crossed).subspan(3), std::array{0.5, -0.5, -0.5, 0.5}, "inverse rest, then pose");
+
     // Scale plays no part.
     Transform scaled = turned_and_moved;
     scaled.scale = {2.0, 3.0, 4.0};

@@ -2,6 +2,7 @@
 
 #include "formats/corpus.hpp"
 #include "formats/error_of.hpp"
+#include "formats/hostile_models.hpp"
 #include "formats/model_builders.hpp"
 
 #include <gmock/gmock.h>
@@ -150,6 +151,48 @@ TEST(ReadBinary, Failures) {
         {"data ended", record(after_header + 1, "", 1), "Unsupported FBX property type: b''"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { read_binary(c.content); }), c.message) << c.label;
+}
+
+TEST(ReadBinary, AnyNonZeroBooleanByteIsTrue) {
+    for (const char byte : {'\0', '\1', '\2', 'T', '\xFF'}) {
+        const auto tree = read_binary(fbx::write({{"N", {fbx::tagged('C', std::string(1, byte))}, {}}}));
+        EXPECT_EQ(tree.at(0).properties.at(0), FbxValue{byte != '\0'}) << int{static_cast<unsigned char>(byte)};
+    }
+}
+
+// Each of these once made the reader take memory or time far beyond the file's size.
+TEST(ReadBinary, HostileFilesAreRefusedWithinTheirSize) {
+    const auto past_parent = [](std::uint64_t parent_end, std::uint64_t child_end) {
+        std::string content = fbx::file_start(7400);
+        const std::size_t start = content.size();
+        content += fbx::record_header(7400, start + parent_end, 0, 0, 1) + "P";
+        content += fbx::record_header(7400, start + child_end, 0, 0, 1) + "C";
+        content.resize(start + std::max(parent_end, child_end), '\0');
+        return content;
+    };
+    struct Case {
+        const char* label;
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"child ends at its parent's end", past_parent(40, 40), NO_ERROR},
+        {"child ends one byte past its parent", past_parent(40, 41), "Binary FBX record ends past its parent's end."},
+        {"children past their parents, doubling", testing::hostile::fbx_children_past_parent(24),
+         "Binary FBX record ends past its parent's end."},
+        {"texts taking the rest of the file", testing::hostile::fbx_overlapping_text(16000),
+         "Binary FBX properties claim more bytes than the file holds."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { read_binary(c.content); }), c.message) << c.label;
+
+    // Each stream gives back the buffer its declared count asked for.
+    const auto padded = read_binary(testing::hostile::fbx_padded_streams(1000));
+    ASSERT_EQ(padded.size(), 1000u);
+    for (const auto& record : padded) {
+        const auto& bytes = std::get<FbxBytes>(record.properties.at(0)).bytes;
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_LT(bytes.capacity(), 64u);
+    }
 }
 
 TEST(ReadBinary, TextAndNamesDecodeWithReplacement) {

@@ -63,14 +63,38 @@ TEST(FbxMaterials, ClassifiesTextureNames) {
 }
 
 TEST(FbxMaterials, RefusesAsciiFilesThatNameTextures) {
-    for (const char* reference : {"Texture::", "RelativeFilename:", "FileName:"}) {
-        const std::string ascii = std::string("; FBX 7.5.0 project file\nObjects: {\n ") + reference + " \"a.png\"\n}\n";
-        EXPECT_EQ(error_of([&] { extract_fbx_materials(ascii); }),
-                  "ASCII FBX references external textures. Export a binary FBX with Embed Media enabled.");
+    const std::string refused = "ASCII FBX references external textures. Export a binary FBX with Embed Media enabled.";
+    struct Case {
+        const char* label;
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"texture object", "Objects:  {\n\tTexture: 1, \"Texture::skin\", \"\" {\n\t}\n}\n", true},
+        {"texture file name", "Objects:  {\n\tTexture: 1, \"T\", \"\" {\n\t\tFileName: \"a.png\"\n\t}\n}\n", true},
+        {"video relative file name",
+         "Objects:  {\n\tVideo: 2, \"V\", \"Clip\" {\n\t\tProperties70:  {\n\t\t}\n\t\tRelativeFilename: \"a.png\"\n\t}\n}\n",
+         true},
+        {"version 6 media block",
+         "Media:  {\n\tVideo: \"V\", \"Clip\" {\n\t\tRelativeFilename: \"a.png\"\n\t}\n}\n", true},
+        {"take file name", "Takes:  {\n\tCurrent: \"Take 001\"\n\tTake: \"Take 001\" {\n\t\tFileName: \"Take_001.tak\"\n\t}\n}\n", false},
+        {"file name after a closed texture",
+         "Objects:  {\n\tTexture: 1, \"T\", \"\" {\n\t}\n}\nTakes:  {\n\tTake: \"x\" {\n\t\tFileName: \"x.tak\"\n\t}\n}\n", false},
+        {"brace inside a quoted name",
+         "Objects:  {\n\tVideo: 2, \"V{\", \"Clip\" {\n\t}\n\tFileName: \"x.tak\"\n}\n", false},
+        {"no references", "Objects:  {\n}\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string ascii = "; FBX 7.5.0 project file\n" + c.body;
+        if (c.refused) {
+            EXPECT_EQ(error_of([&] { extract_fbx_materials(ascii); }), refused) << c.label;
+        } else {
+            EXPECT_TRUE(extract_fbx_materials(ascii).empty()) << c.label;
+        }
     }
-    EXPECT_TRUE(extract_fbx_materials("; FBX 7.5.0 project file\nObjects: {}\n").empty());
-    EXPECT_EQ(error_of([&] { extract_fbx_materials(testing::corpus_file("box_orphant_embedded_texture.fbx")); }),
-              "ASCII FBX references external textures. Export a binary FBX with Embed Media enabled.");
+    EXPECT_EQ(error_of([&] { extract_fbx_materials(testing::corpus_file("box_orphant_embedded_texture.fbx")); }), refused);
+    // Exported with an animation take and no textures.
+    EXPECT_TRUE(extract_fbx_materials(testing::corpus_file("maya_cube_7500_ascii.fbx")).empty());
 }
 
 TEST(FbxMaterials, KeepsEmbeddedPngAndJpegBytes) {
@@ -111,10 +135,33 @@ TEST(FbxMaterials, ReencodesOtherFormatsAsPng) {
     }
 }
 
+// PNG and JPEG keep their bytes, but only after every pixel has decoded.
 TEST(FbxMaterials, RefusesImagesThatDoNotDecode) {
-    TexturedScene t;
-    t.texture("Tex", t.video("Broken Skin", "not an image"), "DiffuseColor");
-    EXPECT_EQ(error_of([&] { extract_fbx_materials(t.scene.file()); }), "FBX texture \"Broken Skin\" is not a supported image.");
+    const std::string png = testing::encode_as(testing::pattern(64, 64, 3), "png");
+    std::string damaged_png = png;
+    const std::size_t idat = damaged_png.find("IDAT");
+    for (std::size_t i = idat + 8; i < idat + 40; ++i) damaged_png[i] = static_cast<char>(damaged_png[i] ^ 0x5A);
+    const std::string jpeg = testing::encode_as(testing::pattern(64, 64, 3), "jpeg");
+    struct Case {
+        const char* label;
+        std::string content;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not an image", "not an image", "FBX texture \"Broken Skin\" is not a supported image."},
+        {"PNG with damaged pixel data", damaged_png, "FBX texture \"Broken Skin\" is not a supported image."},
+        {"PNG without its end", png.substr(0, png.size() / 2), "FBX texture \"Broken Skin\" is not a supported image."},
+        {"JPEG cut in half", jpeg.substr(0, jpeg.size() / 2), "FBX texture \"Broken Skin\" is not a supported image."},
+        {"PNG over the pixel bound", testing::png_header(20000, 20000), "FBX texture \"Broken Skin\" is too large."},
+        {"PNG with a side over the bound", testing::png_header(70000, 2), "FBX texture \"Broken Skin\" is too large."},
+        {"whole PNG", png, testing::NO_ERROR},
+        {"whole JPEG", jpeg, testing::NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        TexturedScene t;
+        t.texture("Tex", t.video("Broken Skin", c.content), "DiffuseColor");
+        EXPECT_EQ(error_of([&] { extract_fbx_materials(t.scene.file()); }), c.message) << c.label;
+    }
 }
 
 TEST(FbxMaterials, SortsTexturesIntoKindsByPropertyOrTextureName) {

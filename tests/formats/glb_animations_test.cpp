@@ -2,8 +2,10 @@
 
 #include "formats/corpus.hpp"
 #include "formats/error_of.hpp"
+#include "formats/fbx_animations.hpp"
 #include "formats/glb_document.hpp"
 #include "formats/gltf_builder.hpp"
+#include "formats/hostile_models.hpp"
 #include "formats/pose_expectations.hpp"
 #include "support/json_text.hpp"
 
@@ -479,6 +481,24 @@ TEST(GlbAnimationsCorpus, PosesAtKeyTimesMatchTheRawKeys) {
         }
     }
     EXPECT_GT(checked, 500);
+}
+
+// Keys that several channels (GLB) or curve nodes (FBX) share are read once; every bone still gets them.
+TEST(SharedAnimationKeys, AnimateEveryBoneAlike) {
+    const std::vector<AnimationClip> extracted[] = {
+        extract_animations(testing::hostile::glb_shared_accessor(40, 1000)),
+        extract_fbx_animations(testing::hostile::fbx_shared_curve(40, 1000)),
+    };
+    for (const auto& clips : extracted) {
+        ASSERT_EQ(clips.size(), 1u);
+        const AnimationClip& clip = clips[0];
+        SCOPED_TRACE(clip.source);
+        ASSERT_EQ(clip.bones.size(), 40u);
+        ASSERT_GT(clip.keyframes.size(), 2u);
+        EXPECT_NE(clip.keyframes[1].transforms[0], clip.keyframes[0].transforms[0]);
+        for (const auto& keyframe : clip.keyframes)
+            for (const auto& transform : keyframe.transforms) EXPECT_EQ(transform, keyframe.transforms[0]) << keyframe.time;
+    }
 }
 
 }  // namespace

@@ -218,6 +218,11 @@ TEST(GlbMaterials, EndsTheExtractionOnTheFirstBadTexture) {
         {"materials not an array", with([](GltfBuilder& b) { b.document["materials"] = Json::object(); }), "GLB materials must be an array."},
         {"texture index outside", with([&](GltfBuilder& b) { color_ref(b)["index"] = 3; }), "GLB texture reference is invalid."},
         {"negative texture index", with([&](GltfBuilder& b) { color_ref(b)["index"] = -1; }), "GLB texture reference is invalid."},
+        // Integers beyond 64 bits parse as doubles; they still address no texture.
+        {"texture index past 2^64", with([&](GltfBuilder& b) { color_ref(b)["index"] = Json::parse("18446744073709551616"); }),
+         "GLB texture reference is invalid."},
+        {"source past 2^64", with([](GltfBuilder& b) { b.document["textures"][0]["source"] = Json::parse("-9223372036854775809"); }),
+         "GLB texture reference is invalid."},
         {"no textures array", with([](GltfBuilder& b) { b.document.erase("textures"); }), "GLB texture reference is invalid."},
         {"source not strict", with([](GltfBuilder& b) { b.document["textures"][0]["source"] = 0.0; }), "GLB texture reference is invalid."},
         {"no source", with([](GltfBuilder& b) { b.document["textures"][0].erase("source"); }), "GLB texture reference is invalid."},

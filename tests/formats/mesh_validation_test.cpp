@@ -362,6 +362,39 @@ TEST(ValidateMeshTriangleLimit, RefusesTheFirstMeshOverTheLimit) {
                 ::testing::StartsWith("Mesh \"Grid.002\" has 31,422 triangles;"));
 }
 
+// Counts claimed beyond 64 bits are counted exactly and refused with their figure.
+TEST(ValidateMeshTriangleLimit, HugeClaimedCountsAreRefusedWithTheirFigure) {
+    struct Case {
+        const char* label;
+        std::string accessors;
+        std::string primitives;
+        std::string figure;
+    };
+    const std::string one = R"({"indices": 0})";
+    const Case cases[] = {
+        {"count as a 20-digit string", R"([{"count": "99999999999999999999"}])", one, "33,333,333,333,333,333,333"},
+        {"count as a number past 64 bits", R"([{"count": 3e19}])", one, "10,000,000,000,000,000,000"},
+        {"count as an integer past 63 bits", R"([{"count": 18446744073709551615}])", one, "6,148,914,691,236,517,205"},
+        {"strip past 64 bits", R"([{"count": " 30000000000000000002 "}])", R"({"indices": 0, "mode": 5})",
+         "30,000,000,000,000,000,000"},
+        {"two primitives past 64 bits together", R"([{"count": 27670116110564327424}])", one + ", " + one,
+         "18,446,744,073,709,551,616"},
+        {"count past 2^120", R"([{"count": "3000000000000000000000000000000000000"}])", one,
+         "1,000,000,000,000,000,000,000,000,000,000,000,000"},
+        {"count past 128 bits", R"([{"count": 1e300}])", one,
+         "at least 170,141,183,460,469,231,731,687,303,715,884,105,727"},
+    };
+    for (const auto& c : cases) {
+        const std::string document =
+            R"({"accessors": )" + c.accessors + R"(, "meshes": [{"name": "M", "primitives": [)" + c.primitives + "]}]}";
+        EXPECT_EQ(refusal_of(model(ModelFormat::gltf, document)),
+                  "Mesh \"M\" has " + c.figure +
+                      " triangles; Roblox supports at most 20,000 triangles per mesh. Reduce the mesh complexity or "
+                      "choose Quellform mode in Zelvo Studio.")
+            << c.label;
+    }
+}
+
 TEST(ValidateMeshTriangleLimit, UncountableModelsPass) {
     const ModelFile uncountable[] = {
         model(ModelFormat::glb, "not a glb at all"),

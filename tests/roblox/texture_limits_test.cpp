@@ -86,6 +86,9 @@ TEST(PrepareTexture, ScalesLargeJpegsToFitTheFallbackSize) {
         {8192, 6000, "image/jpeg", 4096, 3000},
         {600, 8192, "image/jpg", 300, 4096},
         {10000, 3, "IMAGE/JPEG", 4096, 1},
+        // The shorter side would round to 0 pixels: it keeps one.
+        {9000, 1, "image/jpeg", 4096, 1},
+        {1, 9000, "image/jpeg", 1, 4096},
         {8000, 8000, "image/jpeg", 4096, 4096},
     };
     for (const auto& c : cases) {

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@ using testing::encode_as;
 using testing::make_pixels;
 using testing::pattern;
 using testing::jpeg_header;
+using testing::large_jpeg;
 using testing::png_header;
 using testing::read_pixels;
 
@@ -96,7 +101,7 @@ TEST(ImageDecode, RefusesImagesOverTheBoundBeforeDecoding) {
             decode(c.bytes).to_png();
             ADD_FAILURE() << c.name << ": a header without pixels decoded";
         } catch (const ImageError& e) {
-            EXPECT_EQ(std::string(e.what()).find("too large") != std::string::npos, c.over) << c.name << ": " << e.what();
+            EXPECT_EQ(dynamic_cast<const ImageTooLarge*>(&e) != nullptr, c.over) << c.name << ": " << e.what();
         }
     }
 }
@@ -120,6 +125,41 @@ TEST(ImageDecode, CountsEveryImageOfAnIconTowardTheBound) {
     } catch (const ImageError& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("too large"));
     }
+}
+
+// Decoded images share one pixel budget: an image waits for the images alive on other threads, a
+// thread is refused what it would wait for on itself, and derived images hold their source's pixels.
+TEST(ImageDecode, ImagesAliveAtOnceShareOnePixelBudget) {
+    const std::string big = large_jpeg(9500, 9500);  // 90,250,000 pixels: two do not fit the bound
+    ASSERT_EQ(pixels_in_use(), 0u);
+    std::optional<Image> first = decode(big);
+    EXPECT_EQ(pixels_in_use(), 90'250'000u);
+    try {
+        decode(big);
+        ADD_FAILURE() << "a second image decoded beside the first on the same thread";
+    } catch (const ImageTooLarge&) {
+    }
+    const Image small = decode(encode_as(pattern(100, 100, 3), "png"));  // fits beside the first
+    EXPECT_EQ(pixels_in_use(), 90'260'000u);
+
+    std::atomic<bool> second_decoded{false};
+    std::thread other([&] {
+        const Image second = decode(big);
+        second_decoded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(second_decoded) << "the other thread did not wait for the budget";
+    EXPECT_EQ(pixels_in_use(), 90'260'000u);
+
+    std::optional<Image> derived = first->to_rgb();
+    first.reset();
+    EXPECT_EQ(pixels_in_use(), 90'260'000u) << "a derived image holds its source's pixels";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(second_decoded);
+    std::thread([held = std::move(*derived)] {}).join();  // the last holder ends on another thread
+    derived.reset();
+    other.join();
+    EXPECT_TRUE(second_decoded);
 }
 
 TEST(ImageDecode, ReadsAnImageAtTheSideBound) {

@@ -32,6 +32,10 @@ TEST(Numbers, ThousandsSeparatorsAreAsciiCommas) {
     EXPECT_EQ(with_thousands(1234567), "1,234,567");
     EXPECT_EQ(with_thousands(999), "999");
     EXPECT_EQ(with_thousands(-1000), "-1,000");
+    EXPECT_EQ(with_thousands(0), "0");
+    EXPECT_EQ(with_thousands(static_cast<__int128>(30'000'000'000) * 1'000'000'000), "30,000,000,000,000,000,000");
+    EXPECT_EQ(with_thousands(-static_cast<__int128>(std::numeric_limits<std::int64_t>::max()) - 2),
+              "-9,223,372,036,854,775,809");
 }
 
 TEST(Numbers, RoundHalfEvenAndTruncation) {
