@@ -9,9 +9,9 @@ function(zelvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# zelvo_test(<name> SOURCES ... [DEPS ...]): a GoogleTest executable registered with CTest.
+# zelvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest executable registered with CTest.
 function(zelvo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -19,7 +19,11 @@ function(zelvo_test name)
     ZELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZELVO_CORPUS_DIR="${PROJECT_SOURCE_DIR}/../shared/corpus"
     ZELVO_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  set(labels)
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ${labels})
 endfunction()
 
 # zelvo_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, also registered as a short CTest run.
