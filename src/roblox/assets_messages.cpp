@@ -4,7 +4,6 @@
 #include "roblox/json_members.hpp"
 #include "support/text.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace zelvo {
@@ -35,7 +34,7 @@ double retry_wait_seconds(const http::HttpResponse* response, int retry) {
         std::int64_t seconds = 0;
         if (const auto given = response->header("Retry-After");
             given && text::parse_decimal_integer(*given, seconds) == text::IntegerParse::ok && seconds >= 0)
-            return std::min(static_cast<double>(seconds), MAX_RETRY_AFTER_SECONDS);
+            return static_cast<double>(seconds);
     }
     return TRANSIENT_BACKOFF_SECONDS * std::ldexp(1.0, retry);
 }
@@ -48,7 +47,7 @@ Json roblox_json(std::string_view body) {
 }
 
 std::string operation_id_from(const Json& data) {
-    const std::string path = member_text_or_empty(data, "path");
+    const std::string path = member_identifier_or_empty(data, "path");
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -66,7 +65,7 @@ OperationStatus parse_operation(std::string operation_id, const Json& data, std:
 
     const Json* response = member(data, "response");
     const std::string asset_id =
-        response != nullptr && response->is_object() ? member_text_or_empty(*response, "assetId") : std::string();
+        response != nullptr && response->is_object() ? member_identifier_or_empty(*response, "assetId") : std::string();
     if (asset_id.empty()) {
         status.status = JobState::failed;
         status.error = "Upload completed without an asset ID.";

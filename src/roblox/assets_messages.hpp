@@ -18,7 +18,8 @@ inline constexpr std::string_view OPERATIONS_PATH = "/assets/v1/operations";
 
 inline constexpr int TRANSIENT_RETRIES = 4;  // so a request is sent at most 5 times (6 with a refresh)
 inline constexpr double TRANSIENT_BACKOFF_SECONDS = 0.5;
-inline constexpr double MAX_RETRY_AFTER_SECONDS = 60.0;
+// The longest one request waits in all between its attempts, however long Retry-After asks for.
+inline constexpr double MAX_REQUEST_WAIT_SECONDS = 60.0;
 inline constexpr std::size_t MAX_REQUEST_DISPLAY_NAME_CHARS = 50;
 
 // The "request" part of an asset creation: assetType, displayName (first 50 code points), description
@@ -30,17 +31,18 @@ std::string asset_request_json(std::string_view asset_type, std::string_view dis
 // not JSON (a gateway's page) unless it declares a JSON content type.
 bool is_transient_response(const http::HttpResponse& response);
 
-// The wait before retry n (0-based): Retry-After seconds of a 429 (at most 60), else 0.5 x 2^n.
+// The wait before retry n (0-based): Retry-After seconds of a 429, else 0.5 x 2^n.
 double retry_wait_seconds(const http::HttpResponse* response, int retry);
 
 // The body of a 200/201 answer as a JSON object; throws RobloxApiError (502) otherwise.
 Json roblox_json(std::string_view body);
 
-// The text after the last "/" of the answer's `path` ("" when it is missing).
+// The text after the last "/" of the answer's `path` ("" when it is missing or neither a string nor a
+// number).
 std::string operation_id_from(const Json& data);
 
 // Failed with Roblox's error text, processing until done, else completed with the asset ID and its
-// Creator Dashboard link under `dashboard_url`.
+// Creator Dashboard link under `dashboard_url`; done without a string or number asset ID is failed.
 OperationStatus parse_operation(std::string operation_id, const Json& data, std::string_view dashboard_url);
 
 }  // namespace zelvo

@@ -27,4 +27,9 @@ std::string member_text_or_empty(const Json& object, std::string_view key) {
     return value == nullptr ? std::string() : json_text::as_text(*value);
 }
 
+std::string member_identifier_or_empty(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value != nullptr && (value->is_string() || value->is_number()) ? json_text::as_text(*value) : std::string();
+}
+
 }  // namespace zelvo

@@ -21,4 +21,9 @@ std::optional<std::string> member_text_if_true(const Json& object, std::string_v
 // The member as text; "" when it is missing.
 std::string member_text_or_empty(const Json& object, std::string_view key);
 
+// An identifier that something is done with (an asset ID, an operation path, a refresh token): the
+// member as text when it is a string or a number, else "" as for a missing one, so that null or true
+// never reads as an asset "None" or a token "True".
+std::string member_identifier_or_empty(const Json& object, std::string_view key);
+
 }  // namespace zelvo

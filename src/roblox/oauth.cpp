@@ -56,14 +56,19 @@ http::HttpRequest OAuthClient::authenticated_post(const std::string& url, Form f
     return request;
 }
 
+asio::awaitable<http::HttpResponse> OAuthClient::exchange(const http::HttpRequest& request, std::string_view what) {
+    try {
+        co_return co_await http_.send(request);
+    } catch (const http::HttpTransportError& failure) {
+        throw BridgeError(std::string(what) + " failed: " + transport_detail(failure), 502);
+    } catch (const http::HttpBodyTooLarge& too_large) {
+        throw BridgeError(std::string(what) + " failed: " + too_large.what(), 502);
+    }
+}
+
 asio::awaitable<OAuthTokens> OAuthClient::token_request(Form form) {
     const http::HttpRequest request = authenticated_post(endpoints_.token_url, std::move(form));
-    http::HttpResponse response;
-    try {
-        response = co_await http_.send(request);
-    } catch (const http::HttpTransportError& failure) {
-        throw BridgeError("OAuth token request failed: " + transport_detail(failure), 502);
-    }
+    const http::HttpResponse response = co_await exchange(request, "OAuth token request");
     if (response.status != 200) {
         // 400/401/403 mean the grant itself was refused: the token provider signs out on those.
         const bool refused = response.status == 400 || response.status == 401 || response.status == 403;
@@ -85,7 +90,7 @@ asio::awaitable<OAuthTokens> OAuthClient::exchange_code(std::string code, std::s
     // Named first: GCC 12 miscompiles a co_await inside an if condition.
     const bool granted = co_await creator_permission_granted(tokens.access_token, identity.user_id);
     if (!granted) {
-        co_await revoke(tokens.refresh_token.empty() ? tokens.access_token : tokens.refresh_token);
+        co_await revoke(tokens.token_for_revoke());
         throw BridgeError(CREATOR_PERMISSION_REQUIRED_MESSAGE, 403);
     }
     tokens.user_id = std::move(identity.user_id);
@@ -143,12 +148,7 @@ asio::awaitable<Identity> OAuthClient::resolve_identity(std::string access_token
 asio::awaitable<bool> OAuthClient::creator_permission_granted(std::string access_token,
                                                               std::optional<std::string> user_id) {
     const http::HttpRequest request = authenticated_post(endpoints_.resources_url, {{"token", std::move(access_token)}});
-    http::HttpResponse response;
-    try {
-        response = co_await http_.send(request);
-    } catch (const http::HttpTransportError& failure) {
-        throw BridgeError("OAuth permission check failed: " + transport_detail(failure), 502);
-    }
+    const http::HttpResponse response = co_await exchange(request, "OAuth permission check");
     if (response.status == 401 || response.status == 403) co_return false;
     if (response.status != 200)
         throw BridgeError("OAuth resources endpoint returned HTTP " + std::to_string(response.status) + ": " +

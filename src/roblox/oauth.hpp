@@ -64,6 +64,9 @@ private:
     using Form = std::vector<std::pair<std::string, std::string>>;
 
     http::HttpRequest authenticated_post(const std::string& url, Form form) const;
+    // One call to an OAuth endpoint: its answer, whatever the status. A transport failure or an answer
+    // over the body limit fails with "{what} failed: {detail}" (502).
+    boost::asio::awaitable<http::HttpResponse> exchange(const http::HttpRequest& request, std::string_view what);
     boost::asio::awaitable<OAuthTokens> token_request(Form form);
     boost::asio::awaitable<Identity> resolve_identity(std::string access_token);
 

@@ -67,7 +67,7 @@ std::optional<OAuthTokens> OAuthTokens::from_json(std::string_view text) {
 
     OAuthTokens tokens;
     tokens.access_token = json_text::as_text(*access);
-    tokens.refresh_token = member_text_or_empty(data, "refresh_token");
+    tokens.refresh_token = member_identifier_or_empty(data, "refresh_token");
     if (const Json* expires_at = member(data, "expires_at")) {
         const auto seconds = seconds_of(*expires_at);
         if (!seconds) return std::nullopt;
@@ -96,7 +96,7 @@ OAuthTokens parse_token_response(std::string_view body, double now) {
     }
     OAuthTokens tokens;
     tokens.access_token = json_text::as_text(*access);
-    tokens.refresh_token = member_text_or_empty(*data, "refresh_token");
+    tokens.refresh_token = member_identifier_or_empty(*data, "refresh_token");
     tokens.expires_at = now + expires_in;
     tokens.scope = member_text_or_empty(*data, "scope");
     return tokens;

@@ -23,6 +23,9 @@ struct OAuthTokens {
     std::optional<std::string> username;
     bool creator_authorized = true;
 
+    // What revoking the set sends: the refresh token, else the access token.
+    const std::string& token_for_revoke() const noexcept { return refresh_token.empty() ? access_token : refresh_token; }
+
     // True from `skew_seconds` before expires_at on.
     bool is_expiring(double skew_seconds = 60.0, double now = wall_clock_seconds()) const;
 

@@ -13,6 +13,8 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <algorithm>
+
 namespace zelvo {
 namespace asio = boost::asio;
 namespace {
@@ -101,11 +103,15 @@ asio::awaitable<OperationStatus> RobloxAssetsClient::create(std::string_view ass
     co_return parse_operation(std::move(operation_id), data, dashboard_url_);
 }
 
-asio::awaitable<RobloxAssetsClient::Attempt> RobloxAssetsClient::send(const http::HttpRequest& request) {
+asio::awaitable<RobloxAssetsClient::Attempt> RobloxAssetsClient::send(const http::HttpRequest& request,
+                                                                       const std::string& context) {
     try {
         co_return Attempt(co_await http_.send(request));
     } catch (const http::HttpTransportError& failure) {
         co_return Attempt(failure);
+    } catch (const http::HttpBodyTooLarge& too_large) {
+        // The same answer would come again: it is final, not transient.
+        throw RobloxApiError(context + " failed: " + too_large.what(), 502);
     }
 }
 
@@ -113,7 +119,7 @@ asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpReques
     const std::string token = co_await tokens_.get();
     outgoing.headers.push_back({"Authorization", "Bearer " + token});
     const std::size_t authorization = outgoing.headers.size() - 1;
-    Attempt result = co_await send(outgoing);
+    Attempt result = co_await send(outgoing, context);
 
     if (const auto* response = std::get_if<http::HttpResponse>(&result); response && response->status == 401) {
         std::string refreshed;
@@ -123,16 +129,20 @@ asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpReques
             throw RobloxApiError("Roblox rejected the access token and it could not be refreshed. Sign in again.", 401);
         }
         outgoing.headers[authorization].value = "Bearer " + refreshed;
-        result = co_await send(outgoing);
+        result = co_await send(outgoing, context);
     }
 
     const auto transient = [](const Attempt& attempt) {
         const auto* response = std::get_if<http::HttpResponse>(&attempt);
         return response == nullptr || is_transient_response(*response);
     };
-    for (int retry = 0; retry < TRANSIENT_RETRIES && transient(result); ++retry) {
-        co_await sleep_(std::chrono::duration<double>(retry_wait_seconds(std::get_if<http::HttpResponse>(&result), retry)));
-        result = co_await send(outgoing);
+    double waited = 0.0;
+    for (int retry = 0; retry < TRANSIENT_RETRIES && transient(result) && waited < MAX_REQUEST_WAIT_SECONDS; ++retry) {
+        const double wait = std::min(retry_wait_seconds(std::get_if<http::HttpResponse>(&result), retry),
+                                     MAX_REQUEST_WAIT_SECONDS - waited);
+        co_await sleep_(std::chrono::duration<double>(wait));
+        waited += wait;
+        result = co_await send(outgoing, context);
     }
 
     if (const auto* failure = std::get_if<http::HttpTransportError>(&result))
@@ -141,12 +151,14 @@ asio::awaitable<http::HttpResponse> RobloxAssetsClient::request(http::HttpReques
     if (response.status != 200 && response.status != 201) {
         const std::string status = std::to_string(response.status);
         const std::string detail = upstream_detail(response, ROBLOX_DETAIL_CHARS);
-        if (transient(result))
+        // A rate limit is Roblox's own answer even though it was worth retrying.
+        if (transient(result) && response.status != 429)
             throw RobloxApiError(context + " failed after " + ATTEMPTS + " attempts: Roblox gateway returned HTTP " +
                                      status + ": " + detail,
                                  502);
-        // Only a status below 500 gets here: every 5xx is transient.
-        throw RobloxApiError("Roblox API returned HTTP " + status + ": " + detail, response.status);
+        // Roblox's refusals of the request pass through; a failure under any other status is the gateway's.
+        const bool refused = response.status >= 400 && response.status < 500;
+        throw RobloxApiError("Roblox API returned HTTP " + status + ": " + detail, refused ? response.status : 502);
     }
     co_return std::move(response);
 }

@@ -49,7 +49,8 @@ private:
                                                    const char* missing_operation_message);
     // One Roblox call: token, one refresh after a 401, back-off over transient answers, error mapping.
     boost::asio::awaitable<http::HttpResponse> request(http::HttpRequest outgoing, std::string context);
-    boost::asio::awaitable<Attempt> send(const http::HttpRequest& request);
+    // One attempt; an answer over the body limit ends the request with a RobloxApiError naming `context`.
+    boost::asio::awaitable<Attempt> send(const http::HttpRequest& request, const std::string& context);
 
     http::HttpClient& http_;
     TokenProvider& tokens_;

@@ -35,7 +35,7 @@ std::optional<std::string> TokenProvider::current_username() const {
 
 std::optional<std::string> TokenProvider::access_token_for_revoke() const {
     if (!tokens_) return std::nullopt;
-    return tokens_->refresh_token.empty() ? tokens_->access_token : tokens_->refresh_token;
+    return tokens_->token_for_revoke();
 }
 
 void TokenProvider::set_tokens(OAuthTokens tokens) {
@@ -91,8 +91,10 @@ asio::awaitable<std::string> TokenProvider::refresh_held(Held current) {
         if ((status == 400 || status == 401 || status == 403) && tokens_ == current) clear();
         throw;
     }
-    // A sign-out or a new sign-in that landed during the refresh wins over the refreshed set.
+    // A sign-out or a new sign-in that landed during the refresh wins over the refreshed set. The sign-out
+    // revoked the old set only; the refreshed one would stay live at Roblox unless revoked here.
     if (tokens_ != current) {
+        co_await oauth_.revoke(fresh.token_for_revoke());
         if (!tokens_) throw BridgeError(NOT_SIGNED_IN, 401);
         co_return tokens_->access_token;
     }

@@ -109,19 +109,27 @@ class SignInTest(unittest.TestCase):
 
     def test_refusals_at_the_token_endpoint_and_a_missing_creator_grant(self):
         bridge = self.bridge()
+        oversized = [{"status": 200, "body_bytes": 16 * 1024 * 1024 + 1}]
+        too_large = " failed: Response body exceeds 16777216 bytes."
         cases = [
-            ({"grant_creator": False}, "Roblox sign-in failed: " + CREATOR_PERMISSION_REQUIRED),
-            ({"client_id": "another-client"}, "Roblox sign-in failed because this Bridge has invalid OAuth "
-                                              "credentials. Update or rebuild the Bridge, restart it, and try again."),
+            ({"grant_creator": False}, None, "Roblox sign-in failed: " + CREATOR_PERMISSION_REQUIRED),
+            ({"client_id": "another-client"}, None, "Roblox sign-in failed because this Bridge has invalid OAuth "
+                                                    "credentials. Update or rebuild the Bridge, restart it, and try again."),
+            # An answer over the body limit is a failed exchange like any other, never a bare 500.
+            ({}, ("/oauth/v1/token", oversized), "Roblox sign-in failed: OAuth token request" + too_large),
+            ({}, ("/oauth/v1/token/resources", oversized), "Roblox sign-in failed: OAuth permission check" + too_large),
         ]
-        for config, message in cases:
-            with self.subTest(config=config):
+        for config, faults, message in cases:
+            with self.subTest(config=config, faults=faults and faults[0]):
                 self.cloud.control("reset")
                 url = bridge.get("/oauth/login?open_browser=false")[1]["authorizeUrl"]
                 back = follow_authorize(url)
                 self.cloud.control("config", config)
+                if faults:
+                    self.cloud.control("faults", {"path": faults[0], "faults": faults[1]})
                 code, _, text = page(bridge, back)
                 self.assertEqual(code, 400)
+                self.assertIn(message.replace("'", "&#x27;"), text)
                 self.assertEqual(bridge.get("/oauth/status")[1]["authError"], message)
                 self.assertEqual(bridge.get("/status")[1]["connected"], False)
 

@@ -22,7 +22,8 @@ Control endpoints (JSON in, JSON out):
                              {"status": 503, "body": "...", "content_type": "text/html",
                               "headers": {"Retry-After": "2"}}, {"reset": true}, {"delay": 1.5} (then the
                              normal answer), or a delay together with a status. A reset comes after
-                             the first bytes of an answer.
+                             the first bytes of an answer. "body_bytes": N with a status answers N
+                             bytes of "x" in place of "body" (an oversized answer).
   POST /_control/tokens      mint a token pair for the configured user: {"expires_in": 900} ->
                              {"access_token", "refresh_token", "expires_in", "scope"}
   GET  /_control/requests    {"requests": [...], "violations": [...]}: what was received, in order; an
@@ -207,7 +208,8 @@ class Handler(BaseHTTPRequestHandler):
             if fault.get("reset"):
                 return self.reset_connection()
             if "status" in fault:
-                return self.answer(fault["status"], fault.get("body", ""), fault.get("content_type", "text/html"),
+                body = b"x" * fault["body_bytes"] if "body_bytes" in fault else fault.get("body", "")
+                return self.answer(fault["status"], body, fault.get("content_type", "text/html"),
                                    fault.get("headers", {}))
         try:
             with cloud.lock:

@@ -73,7 +73,7 @@ TEST(RetryWaits, BackOffDoublesAndRetryAfterRulesRateLimits) {
         const char* retry_after;
         double wait;
     };
-    const Case cases[] = {{"2", 2.0}, {" 0 ", 0.0}, {"60", 60.0}, {"3600", 60.0}, {"-1", 2.0},
+    const Case cases[] = {{"2", 2.0}, {" 0 ", 0.0}, {"60", 60.0}, {"3600", 3600.0}, {"-1", 2.0},
                           {"1.5", 2.0}, {"Wed, 21 Oct 2015 07:28:00 GMT", 2.0}, {"", 2.0}};
     for (const auto& [retry_after, wait] : cases) {
         const http::HttpResponse limited = answer(429, "", {{"Retry-After", retry_after}});
@@ -96,8 +96,12 @@ TEST(OperationId, TextAfterTheLastSlash) {
         {R"({"path": "operations/abc-123"})", "abc-123"},
         {R"({"path": "abc"})", "abc"},
         {R"({"path": "operations/"})", ""},
-        {R"({"path": null})", "None"},
         {R"({"path": 17})", "17"},
+        // Only strings and numbers are paths: anything else is no operation to follow.
+        {R"({"path": null})", ""},
+        {R"({"path": true})", ""},
+        {R"({"path": {"id": "operations/x"}})", ""},
+        {R"({"path": ["operations/x"]})", ""},
         {R"({"operationId": "x"})", ""},
     };
     for (const auto& [data, id] : cases) EXPECT_EQ(operation_id_from(Json::parse(data)), id) << data;
@@ -116,7 +120,10 @@ TEST(ParseOperation, FailedProcessingOrCompleted) {
         {R"({})", JobState::processing, std::nullopt, std::nullopt},
         {R"({"done": true, "response": {"assetId": 12345678901}})", JobState::completed, "12345678901", std::nullopt},
         {R"({"done": "yes", "response": {"assetId": "77"}})", JobState::completed, "77", std::nullopt},
-        {R"({"done": true, "response": {"assetId": null}})", JobState::completed, "None", std::nullopt},
+        // An asset ID that is no string or number is none: "None" or "True" is no asset to insert.
+        {R"({"done": true, "response": {"assetId": null}})", JobState::failed, std::nullopt, "Upload completed without an asset ID."},
+        {R"({"done": true, "response": {"assetId": false}})", JobState::failed, std::nullopt, "Upload completed without an asset ID."},
+        {R"({"done": true, "response": {"assetId": {"id": 1}}})", JobState::failed, std::nullopt, "Upload completed without an asset ID."},
         {R"({"done": true, "response": {}})", JobState::failed, std::nullopt, "Upload completed without an asset ID."},
         {R"({"done": true, "response": "77"})", JobState::failed, std::nullopt, "Upload completed without an asset ID."},
         {R"({"done": true, "response": {"assetId": ""}})", JobState::failed, std::nullopt, "Upload completed without an asset ID."},

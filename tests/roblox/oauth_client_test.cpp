@@ -145,6 +145,8 @@ TEST_F(OAuthClientTest, TokenEndpointFailures) {
         {{{"status", 200}, {"body", R"({"token_type": "Bearer"})"}}, "OAuth token response had no access token.", 502},
         {{{"reset", true}}, StartsWith("OAuth token request failed: "), 502},
         {{{"delay", 1.5}}, StartsWith("OAuth token request failed: "), 502},
+        {{{"status", 200}, {"body_bytes", http::DEFAULT_MAX_BODY_BYTES + 1}},
+         "OAuth token request failed: Response body exceeds " + std::to_string(http::DEFAULT_MAX_BODY_BYTES) + " bytes.", 502},
     };
     OAuthClient oauth = client();
     for (const auto& [fault, message, status] : cases) {
@@ -220,6 +222,8 @@ TEST_F(OAuthClientTest, AFailedPermissionCheckRevokesNothing) {
         {{{"status", 500}, {"body", ""}}, "OAuth resources endpoint returned HTTP 500: Internal Server Error"},
         {{{"status", 200}, {"body", "<html>"}}, "OAuth resources response was not valid JSON."},
         {{{"reset", true}}, StartsWith("OAuth permission check failed: ")},
+        {{{"status", 200}, {"body_bytes", http::DEFAULT_MAX_BODY_BYTES + 1}},
+         "OAuth permission check failed: Response body exceeds " + std::to_string(http::DEFAULT_MAX_BODY_BYTES) + " bytes."},
     };
     for (const auto& [fault, message] : cases) {
         SCOPED_TRACE(fault.dump());

@@ -51,9 +51,16 @@ TEST(OAuthTokens, ReadingRules) {
         // A set from before creator_authorized existed reads as not authorized; missing members default.
         {R"({"access_token": "a"})",
          R"({"access_token": "a", "refresh_token": "", "expires_at": 0.0, "scope": "", "user_id": null, "username": null, "creator_authorized": false})"},
-        // A present null is a value: refresh_token null is the text None; user_id 0 is false, so absent.
+        // A present null is a value (scope true is the text True; user_id 0 is false, so absent), except
+        // for the refresh token, which is kept and sent: one that is no string or number counts as missing.
         {R"({"access_token": 5, "refresh_token": null, "expires_at": " 12.5 ", "scope": true, "user_id": 0, "username": 123, "creator_authorized": "false"})",
-         R"({"access_token": "5", "refresh_token": "None", "expires_at": 12.5, "scope": "True", "user_id": null, "username": "123", "creator_authorized": true})"},
+         R"({"access_token": "5", "refresh_token": "", "expires_at": 12.5, "scope": "True", "user_id": null, "username": "123", "creator_authorized": true})"},
+        {R"({"access_token": "a", "refresh_token": true, "creator_authorized": true})",
+         R"({"access_token": "a", "refresh_token": "", "expires_at": 0.0, "scope": "", "user_id": null, "username": null, "creator_authorized": true})"},
+        {R"({"access_token": "a", "refresh_token": {"t": 1}, "creator_authorized": true})",
+         R"({"access_token": "a", "refresh_token": "", "expires_at": 0.0, "scope": "", "user_id": null, "username": null, "creator_authorized": true})"},
+        {R"({"access_token": "a", "refresh_token": 42, "creator_authorized": true})",
+         R"({"access_token": "a", "refresh_token": "42", "expires_at": 0.0, "scope": "", "user_id": null, "username": null, "creator_authorized": true})"},
         {R"({"access_token": "0", "expires_at": 7, "user_id": [1, "a", null], "creator_authorized": [0]})",
          R"({"access_token": "0", "refresh_token": "", "expires_at": 7.0, "scope": "", "user_id": "[1, 'a', None]", "username": null, "creator_authorized": true})"},
         // A non-finite expiry counts as expiring now.
@@ -103,6 +110,17 @@ TEST(TokenResponse, ReadsAFreshAuthorizedSetWithoutIdentity) {
         100.0);
     EXPECT_EQ(tokens.to_json(),
               R"({"access_token": "at", "refresh_token": "rt", "expires_at": 3700.0, "scope": "openid", "user_id": null, "username": null, "creator_authorized": true})");
+}
+
+TEST(TokenResponse, RefreshTokenThatIsNoStringOrNumberCountsAsMissing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"access_token": "a", "refresh_token": null})", ""},
+        {R"({"access_token": "a", "refresh_token": false})", ""},
+        {R"({"access_token": "a", "refresh_token": ["r"]})", ""},
+        {R"({"access_token": "a", "refresh_token": 7})", "7"},
+        {R"({"access_token": "a", "refresh_token": "r"})", "r"},
+    };
+    for (const auto& [body, refresh_token] : cases) EXPECT_EQ(parse_token_response(body, 0.0).refresh_token, refresh_token) << body;
 }
 
 TEST(TokenResponse, MissingOrFalseLifetimeExpiresAtOnce) {

@@ -121,6 +121,13 @@ TEST_F(RobloxClientTest, RetriesTransientAnswersWithBackOff) {
     const Json json_502{{"status", 502}, {"body", R"({"code": "UNAVAILABLE"})"}, {"content_type", "application/json"}};
     const Json reset{{"reset", true}};
     const Json slow{{"delay", 1.2}, {"status", 201}};
+    const auto limited = [](int retry_after) {
+        return Json{{"status", 429}, {"headers", {{"Retry-After", std::to_string(retry_after)}}},
+                    {"body", R"({"code": "RESOURCE_EXHAUSTED"})"}, {"content_type", "application/json"}};
+    };
+    const auto json_status = [](int status) {
+        return Json{{"status", status}, {"body", R"({"code": "FAILED"})"}, {"content_type", "application/json"}};
+    };
     struct Case {
         const char* what;
         std::vector<Json> faults;
@@ -144,6 +151,15 @@ TEST_F(RobloxClientTest, RetriesTransientAnswersWithBackOff) {
         {"429 with Retry-After", {{{"status", 429}, {"headers", {{"Retry-After", "3"}}}, {"content_type", "application/json"}, {"body", "{}"}}}, {3}, 2, nullptr, 0},
         {"429 with a long Retry-After", {{{"status", 429}, {"headers", {{"Retry-After", "999"}}}}}, {60}, 2, nullptr, 0},
         {"429 without Retry-After", {{{"status", 429}}, {{"status", 429}}}, {0.5, 1}, 3, nullptr, 0},
+        // One request waits at most 60 s in all; a rate limit that outlasts it is Roblox's own answer.
+        {"429 past the total wait", {limited(45), limited(45), limited(45)}, {45, 15}, 3,
+         R"(Roblox API returned HTTP 429: {"code": "RESOURCE_EXHAUSTED"})", 429},
+        {"five 429", {limited(1), limited(1), limited(1), limited(1), limited(1)}, {1, 1, 1, 1}, 5,
+         R"(Roblox API returned HTTP 429: {"code": "RESOURCE_EXHAUSTED"})", 429},
+        // A JSON failure under a status that is no refusal is the gateway's, never passed on as success.
+        {"JSON failure under 202", {json_status(202)}, {}, 1, R"(Roblox API returned HTTP 202: {"code": "FAILED"})", 502},
+        {"JSON failure under 302 without a target", {json_status(302)}, {}, 1, R"(Roblox API returned HTTP 302: {"code": "FAILED"})", 502},
+        {"JSON 409", {json_status(409)}, {}, 1, R"(Roblox API returned HTTP 409: {"code": "FAILED"})", 409},
     };
     for (const auto& [what, faults, waits, attempts, error, status] : cases) {
         SCOPED_TRACE(what);
@@ -236,6 +252,20 @@ TEST_F(RobloxClientTest, LongNamesAndGroupCreators) {
     EXPECT_EQ(request["creationContext"], (Json{{"creator", {{"groupId", "777"}}}}));
     testing::expect_error<RobloxApiError>([&] { upload(long_name, group); },
                                           StartsWith("Model \"" + long_name + "\" upload failed after 5 attempts: "), 502);
+}
+
+// An answer over the body limit ends the call with a failure that names it, for creations and operation
+// reads alike; it is not retried, as the same answer would come again.
+TEST_F(RobloxClientTest, AnAnswerOverTheBodyLimitIsAFailureThatNamesTheCall) {
+    const Json oversized{{"status", 200}, {"body_bytes", http::DEFAULT_MAX_BODY_BYTES + 1}};
+    const std::string too_large = " failed: Response body exceeds " + std::to_string(http::DEFAULT_MAX_BODY_BYTES) + " bytes.";
+    RobloxAssetsClient roblox = client();
+    cloud_->faults("POST", "/assets/v1/assets", Json::array({oversized}));
+    testing::expect_error<RobloxApiError>([&] { upload(); }, "Model \"Robot\" upload" + too_large, 502);
+    EXPECT_EQ(uploads().size(), 1u);
+    cloud_->faults("GET", "/assets/v1/operations/*", Json::array({oversized}));
+    testing::expect_error<RobloxApiError>([&] { run(io_, roblox.get_operation("op-1")); },
+                                          "Roblox operation \"op-1\" status request" + too_large, 502);
 }
 
 TEST_F(RobloxClientTest, AnswersWithoutAnOperation) {

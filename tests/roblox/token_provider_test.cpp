@@ -151,7 +151,8 @@ TEST_F(TokenProviderTest, ARefreshThatFailsInTransitKeepsTheSignIn) {
 TEST_F(TokenProviderTest, ASignOutDuringARefreshIsNotUndone) {
     cloud_->faults("POST", "/oauth/v1/token", Json::array({{{"delay", 0.3}}}));
     TokenProvider provider(oauth_, store(), std::nullopt);
-    provider.set_tokens(live_tokens(5));
+    const OAuthTokens signed_in = live_tokens(5);
+    provider.set_tokens(signed_in);
     auto sign_out_later = [&]() -> asio::awaitable<std::string> {
         asio::steady_timer timer(io_, std::chrono::milliseconds(100));
         co_await timer.async_wait(asio::use_awaitable);
@@ -162,6 +163,15 @@ TEST_F(TokenProviderTest, ASignOutDuringARefreshIsNotUndone) {
     EXPECT_EQ(results[0], std::string("error 401: ") + NOT_SIGNED_IN);
     EXPECT_FALSE(provider.configured());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "oauth-tokens.bin"));
+
+    // The set the refresh brought is revoked, not dropped alive: its refresh token is no longer accepted.
+    const auto revokes = cloud_->requests_to("/oauth/v1/token/revoke");
+    ASSERT_EQ(revokes.size(), 1u);
+    const std::string revoked = revokes[0]["form"][0][1];
+    EXPECT_NE(revoked, signed_in.refresh_token);
+    OAuthTokens dropped = signed_in;
+    dropped.refresh_token = revoked;
+    testing::expect_error([&] { run(io_, oauth_.refresh(dropped)); }, ::testing::HasSubstr("Invalid refresh token"), 401);
 }
 
 TEST_F(TokenProviderTest, StartsFromTheStoredSet) {
