@@ -12,8 +12,8 @@ namespace {
 
 using platform::EnvLookup;
 
-[[noreturn]] void refuse(std::string_view name, const std::string& value, std::string_view expected) {
-    throw SettingsError(std::string(name) + " must be " + std::string(expected) + ", got '" + value + "'.");
+[[noreturn]] void refuse(std::string_view name, const std::string& value, const std::string& expected) {
+    throw SettingsError(std::string(name) + " must be " + expected + ", got '" + value + "'.");
 }
 
 template <typename Int>
@@ -74,7 +74,9 @@ Settings Settings::from_env(const EnvLookup& env) {
     s.creator_id = non_empty(env, "ROBLOX_CREATOR_ID");
     if (auto v = integer_variable<std::int64_t>(env, "BRIDGE_MAX_DOWNLOAD_BYTES")) s.max_download_bytes = *v;
     if (auto v = number_variable(env, "BRIDGE_REQUEST_TIMEOUT")) {
-        if (*v < 0) refuse("BRIDGE_REQUEST_TIMEOUT", *env("BRIDGE_REQUEST_TIMEOUT"), "a non-negative number");
+        if (*v < 0 || *v > MAX_REQUEST_TIMEOUT_SECONDS)
+            refuse("BRIDGE_REQUEST_TIMEOUT", *env("BRIDGE_REQUEST_TIMEOUT"),
+                   "a number of seconds from 0 to " + std::to_string(static_cast<int>(MAX_REQUEST_TIMEOUT_SECONDS)));
         s.request_timeout_seconds = *v;
     }
     if (auto v = integer_variable<int>(env, "BRIDGE_TEXTURE_UPLOAD_CONCURRENCY"))

@@ -15,6 +15,10 @@ inline constexpr const char* ROBLOX_OPEN_CLOUD_HOST = "apis.roblox.com";
 inline constexpr const char* OAUTH_BASE = "https://apis.roblox.com/oauth/v1";
 inline constexpr const char* DEFAULT_OAUTH_SCOPES = "openid profile asset:read asset:write";
 
+// The longest request time-out accepted: a day. Far longer values overflow the clocks that time requests
+// (1e300 seconds made every request fail at once).
+inline constexpr double MAX_REQUEST_TIMEOUT_SECONDS = 86400.0;
+
 // A numeric environment variable that cannot be used; main reports it and exits before starting.
 class SettingsError : public std::runtime_error {
 public:
@@ -51,7 +55,7 @@ struct Settings {
     std::filesystem::path oauth_token_file = app_data_dir() / "oauth-tokens.bin";
 
     // Throws SettingsError for a numeric variable that does not parse, is not finite, does not fit, or
-    // (for the time-out) is negative.
+    // (for the time-out) lies outside 0 to MAX_REQUEST_TIMEOUT_SECONDS.
     static Settings from_env(const platform::EnvLookup& env = platform::process_env);
 };
 

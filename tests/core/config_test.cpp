@@ -60,6 +60,8 @@ TEST(Settings, ReadingRules) {
     EXPECT_EQ(s.texture_upload_concurrency, 1);
     EXPECT_EQ(s.model_scale, 100.0);
     EXPECT_EQ(s.request_timeout_seconds, 25.0);
+    // A day is the longest time-out; longer ones are refused (see UnusableNumbersStopTheStart).
+    EXPECT_EQ(Settings::from_env(env_of({{"BRIDGE_REQUEST_TIMEOUT", "86400"}})).request_timeout_seconds, 86400.0);
     EXPECT_EQ(s.oauth_scopes, "");
 
     EXPECT_EQ(Settings::from_env(env_of({{"BRIDGE_MODEL_SCALE", "0"}})).model_scale, 0.01);
@@ -79,7 +81,8 @@ TEST(Settings, UnusableNumbersStopTheStart) {
         {"BRIDGE_PORT", "99999999999"},  {"BRIDGE_DCC_PORT", ""},
         {"BRIDGE_MAX_DOWNLOAD_BYTES", "1e6"}, {"BRIDGE_REQUEST_TIMEOUT", "nan"},
         {"BRIDGE_REQUEST_TIMEOUT", "inf"},    {"BRIDGE_REQUEST_TIMEOUT", "-1"},
-        {"BRIDGE_REQUEST_TIMEOUT", "1e400"},  {"BRIDGE_MODEL_SCALE", "-infinity"},
+        {"BRIDGE_REQUEST_TIMEOUT", "1e400"},  {"BRIDGE_REQUEST_TIMEOUT", "1e300"},
+        {"BRIDGE_REQUEST_TIMEOUT", "86400.5"}, {"BRIDGE_MODEL_SCALE", "-infinity"},
         {"BRIDGE_MODEL_SCALE", "0x1p3"},      {"BRIDGE_TEXTURE_UPLOAD_CONCURRENCY", "3 4"},
     };
     for (const auto& [name, value] : refused)

@@ -37,6 +37,7 @@ class HeadlessTest(unittest.TestCase):
             (["--headless"], {"BRIDGE_PORT": "abc"}, None),
             (["--headless"], {"BRIDGE_REQUEST_TIMEOUT": "nan"}, None),
             (["--headless"], {"BRIDGE_REQUEST_TIMEOUT": "-1"}, None),
+            (["--headless"], {"BRIDGE_REQUEST_TIMEOUT": "1e300"}, 2),
             (["--headless"], {"BRIDGE_MODEL_SCALE": "inf"}, None),
         ]
         for args, env, status in cases:
