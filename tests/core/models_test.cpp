@@ -62,6 +62,28 @@ TEST(ImportRequest, AcceptsBoundariesAndIgnoresUnknownKeys) {
         EXPECT_EQ(failure_of(body), "") << body.dump();
 }
 
+// "user", "group" or null: an explicit null is accepted and means no creator choice, like a missing key.
+TEST(ImportRequest, ExplicitNullCreatorFieldsAreAccepted) {
+    struct Case {
+        Json body;
+        std::optional<std::string> creator_type, creator_id;
+    };
+    const Case cases[] = {
+        {{{"modelUrl", "https://example.com/m.glb"}, {"creatorType", nullptr}}, std::nullopt, std::nullopt},
+        {{{"modelUrl", "https://example.com/m.glb"}, {"creatorId", nullptr}}, std::nullopt, std::nullopt},
+        {{{"modelUrl", "https://example.com/m.glb"}, {"creatorType", nullptr}, {"creatorId", nullptr}}, std::nullopt, std::nullopt},
+        {{{"modelUrl", "https://example.com/m.glb"}, {"creatorType", nullptr}, {"creatorId", "42"}}, std::nullopt, "42"},
+        {{{"modelUrl", "https://example.com/m.glb"}, {"creatorType", "group"}, {"creatorId", nullptr}}, "group", std::nullopt},
+    };
+    for (const auto& [body, creator_type, creator_id] : cases) {
+        SCOPED_TRACE(body.dump());
+        EXPECT_EQ(failure_of(body), "");
+        const ImportRequest request = ImportRequest::from_json(body);
+        EXPECT_EQ(request.creator_type, creator_type);
+        EXPECT_EQ(request.creator_id, creator_id);
+    }
+}
+
 TEST(ImportRequest, DefaultsAndUrlNormalisation) {
     const auto r = ImportRequest::from_json(Json{{"modelUrl", "HTTPS://Example.COM:443"}});
     EXPECT_EQ(r.model_url, "https://example.com/");
