@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
@@ -94,10 +95,26 @@ WebSocketHandler DccBridgeServer::handler() {
 asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Connection state{connection, TransferStore(max_download_bytes_), {}, TaskGroup(executor)};
+    // However the connection ends (the peer left, a failure no reply covers, the handler was cancelled),
+    // its imports are waited for before the state they use goes, and the link counts as disconnected.
+    std::exception_ptr ended_by;
+    try {
+        co_await _serve_messages(state);
+    } catch (...) {
+        ended_by = std::current_exception();
+    }
+    // Imports are not cancelled with their connection; it ends only when they have.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await state.imports.wait();
+    monitor_.set_dcc_connected(false);
+    if (ended_by) std::rethrow_exception(ended_by);
+}
+
+asio::awaitable<void> DccBridgeServer::_serve_messages(Connection& state) {
     try {
         for (;;) {
-            WebSocketMessage message = co_await connection.receive();
-            if (message.kind == WebSocketMessage::Kind::closed) break;
+            WebSocketMessage message = co_await state.socket.receive();
+            if (message.kind == WebSocketMessage::Kind::closed) co_return;
             // A failed message is answered and the connection goes on; the reply goes out after the
             // catch block, as a coroutine cannot wait inside one.
             std::optional<std::pair<std::string, int>> failure;
@@ -108,14 +125,11 @@ asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
             } catch (const json_text::JsonParseError& error) {
                 failure.emplace(error.what(), 400);
             }
-            if (failure) co_await _report_failure(connection, failure->first, failure->second);
+            if (failure) co_await _report_failure(state.socket, failure->first, failure->second);
         }
     } catch (const WebSocketClosed&) {
         // The peer left while a reply was going out: the connection has ended.
     }
-    // Imports are not cancelled with their connection; it ends only when they have.
-    co_await state.imports.wait();
-    monitor_.set_dcc_connected(false);
 }
 
 asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, WebSocketMessage& message) {

@@ -45,7 +45,7 @@ public:
     ~DccBridgeServer();
 
     // Serves one connection until it ends, then waits for the imports it started and clears the
-    // monitor's DCC flag.
+    // monitor's DCC flag, whatever ended it; a failure that no error reply covers is rethrown after.
     boost::asio::awaitable<void> handle(WebSocketConnection& connection);
     // handle() in the listener's terms.
     WebSocketHandler handler();
@@ -56,6 +56,8 @@ public:
 private:
     struct Connection;
 
+    // The receive loop; returns when the peer has gone.
+    boost::asio::awaitable<void> _serve_messages(Connection& state);
     boost::asio::awaitable<void> _handle_message(Connection& state, WebSocketMessage& message);
     boost::asio::awaitable<void> _handle_transfer(Connection& state, const TransferHeader& header, ByteBuffer chunk);
     boost::asio::awaitable<void> _handle_control(WebSocketConnection& connection, const Json& message);

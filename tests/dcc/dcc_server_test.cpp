@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,19 @@ struct Bridge {
         : monitor(std::move(clock), [] { return std::chrono::system_clock::now(); }),
           server(byte_limit, monitor, with_job_store ? &jobs : nullptr,
                  [this](WebSocketConnection& connection, TransferSession session) {
+                     // A file of this id fails to start with an error that no reply to a message covers.
+                     if (session.header().file_id == "unstartable") throw std::logic_error("import could not start");
                      return run_import(connection, std::move(session));
                  }),
           listener(io.get_executor(), [this](WebSocketConnection& connection) -> asio::awaitable<void> {
               ++connections;
               if (on_connection) on_connection();
-              co_await server.handle(connection);
-              log.push_back("handler returned");
+              try {
+                  co_await server.handle(connection);
+                  log.push_back("handler returned");
+              } catch (const std::exception& e) {
+                  log.push_back(std::string("handler failed: ") + e.what());
+              }
           }) {}
 
     asio::awaitable<void> run_import(WebSocketConnection& connection, TransferSession session) {
@@ -478,6 +485,36 @@ TEST(DccServer, ConnectionEndWaitsForRunningImports) {
                                         "handler returned"));
     EXPECT_EQ(event_messages(bridge.monitor).back(), "Zelvo Studio disconnected");
     EXPECT_FALSE(bridge.monitor.snapshot().dcc_connected);
+}
+
+// A failure that ends the handler without an error reply still waits for the running imports, which use
+// the connection, and clears the link's flag; the failure then reaches the listener.
+TEST(DccServer, AnUnexpectedFailureStillWaitsForTheImportsAndClearsTheLink) {
+    asio::io_context io;
+    Bridge bridge(io);
+    bridge.import_delay = 500ms;
+    bridge.open();
+    const Json steps = Json::array({
+        {{"handshake", true}},
+        {{"recv", 1}},
+        chunk_step("f", "robot.glb", "glb", 0, 1, "model"),
+        chunk_step("unstartable", "chair.glb", "glb", 0, 1, "model"),
+        {{"recv", 3}},
+    });
+    std::vector<Json> replies;
+    bool connected_after = true;
+    run_on_loop(io, [&]() -> asio::awaitable<void> {
+        replies = messages_of(co_await run_client(bridge.url(), steps));
+        while (bridge.log.back().find("handler") == std::string::npos) co_await sleep_for(20ms);
+        connected_after = bridge.monitor.snapshot().dcc_connected;
+        co_await bridge.listener.close();
+    });
+    // The import of f went on while the handler waited, on a connection that was still open.
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[3], message("file_transfer_complete", {{"fileId", "f"}}));
+    EXPECT_THAT(bridge.log, ElementsAre("import f", "link connected", "import sent", "import finished",
+                                        "handler failed: import could not start"));
+    EXPECT_FALSE(connected_after);
 }
 
 TEST(DccServer, ListenerCloseWaitsForTheImportsOfOpenConnections) {
