@@ -3,6 +3,7 @@
 #include "app/command_line.hpp"
 #include "bridge/headless.hpp"
 #include "core/config.hpp"
+#include "gui/run_gui.hpp"
 
 #include <iostream>
 #include <string_view>
@@ -30,10 +31,7 @@ int run_bridge(int argc, char** argv) {
         std::cerr << program << ": error: " << e.what() << std::endl;
         return 2;
     }
-    if (command.action == CommandLine::Action::run_window) {
-        // This build carries no desktop window; the same bridge runs headless instead.
-        std::cerr << program << ": the desktop window is not part of this build; running headless." << std::endl;
-    }
+    if (command.action == CommandLine::Action::run_window) return gui::run_gui(settings);
     return run_headless(settings);
 }
 
