@@ -26,9 +26,21 @@ function(zelvo_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ${labels})
 endfunction()
 
-# zelvo_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target, also registered as a short CTest run.
+# zelvo_fuzzer(<name> SOURCES ... [DEPS ...] [RSS_LIMIT_MB mb] [MALLOC_LIMIT_MB mb]): a libFuzzer target, also
+# registered as a short CTest run. The memory limits sit just above what the reader needs for its largest
+# input, so that one whose memory grows faster than its input (a few hundred bytes that allocate gigabytes)
+# fails the run with an out-of-memory or malloc-limit crash. The defaults suit a reader of small texts;
+# readers of models and images pass their own.
 function(zelvo_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RSS_LIMIT_MB;MALLOC_LIMIT_MB" "SOURCES;DEPS" ${ARGN})
+  foreach(limit RSS_LIMIT_MB=512 MALLOC_LIMIT_MB=64)
+    string(REPLACE "=" ";" pair ${limit})
+    list(GET pair 0 key)
+    list(GET pair 1 default)
+    if(NOT DEFINED ARG_${key})
+      set(ARG_${key} ${default})
+    endif()
+  endforeach()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -40,6 +52,6 @@ function(zelvo_fuzzer name)
   endif()
   add_test(NAME fuzz.${name}
     COMMAND $<TARGET_FILE:${name}> -max_total_time=${ZELVO_FUZZ_SECONDS} -max_len=65536
-            -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+            -rss_limit_mb=${ARG_RSS_LIMIT_MB} -malloc_limit_mb=${ARG_MALLOC_LIMIT_MB} -timeout=10 ${corpus} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
