@@ -171,6 +171,14 @@ std::uint16_t BridgeApp::dcc_port() const {
     return impl_->listener ? impl_->listener->port() : 0;
 }
 
+std::vector<std::string> BridgeApp::running_imports() const {
+    return impl_->dcc_server ? impl_->dcc_server->running_imports() : std::vector<std::string>();
+}
+
+void BridgeApp::stop_imports() {
+    if (impl_->dcc_server) impl_->dcc_server->stop_imports();
+}
+
 std::unique_ptr<BridgeApp> create_app(asio::io_context& io, AppParts parts) {
     return std::make_unique<BridgeApp>(std::make_unique<BridgeApp::Impl>(io, parts));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -75,6 +76,12 @@ public:
 
     // The DCC listener's bound port while it is open, else 0.
     std::uint16_t dcc_port() const;
+
+    // The file names of the DCC imports now running, in the order they started.
+    std::vector<std::string> running_imports() const;
+    // Ends every running DCC import (and any that starts later) without waiting for Roblox or Studio;
+    // their staged copies stay. A shut-down then no longer waits for them.
+    void stop_imports();
 
 private:
     std::unique_ptr<Impl> impl_;

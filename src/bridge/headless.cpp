@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace zelvo {
 namespace {
@@ -47,6 +49,50 @@ public:
 private:
     BridgeMonitor& monitor_;
     std::vector<std::string> seen_;
+};
+
+// Ctrl-C stops the bridge once its running imports have finished (an import may wait up to two minutes
+// for Roblox Studio), and says what it waits for; a second Ctrl-C, or SIGTERM at any time, stops at once.
+class StopSignals {
+public:
+    StopSignals(asio::io_context& io, http::HttpServer& server, bridge::BridgeApp& app)
+        : signals_(io, SIGINT, SIGTERM), server_(server), app_(app) {}
+
+    void listen() {
+        signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+            if (ec) return;
+            stop(signal);
+            listen();
+        });
+    }
+    void cancel() { signals_.cancel(); }
+
+private:
+    void stop(int signal) {
+        const std::vector<std::string> imports = app_.running_imports();
+        if (stopping_ || signal == SIGTERM) {
+            if (!imports.empty()) std::cout << "Stopping now; unfinished imports keep their staged copies." << std::endl;
+            app_.stop_imports();
+        } else if (!imports.empty()) {
+            std::cout << "Stopping once " << describe(imports) << " finished. Press Ctrl-C again to stop now; staged "
+                      << "copies are kept." << std::endl;
+        }
+        if (!stopping_) server_.stop();
+        stopping_ = true;
+    }
+
+    // "the running import (a.glb) has" or "2 running imports (a.glb, b.fbx) have".
+    static std::string describe(const std::vector<std::string>& imports) {
+        std::string names;
+        for (const std::string& name : imports) names += (names.empty() ? "" : ", ") + name;
+        if (imports.size() == 1) return "the running import (" + names + ") has";
+        return std::to_string(imports.size()) + " running imports (" + names + ") have";
+    }
+
+    asio::signal_set signals_;
+    http::HttpServer& server_;
+    bridge::BridgeApp& app_;
+    bool stopping_ = false;
 };
 
 asio::awaitable<void> echo_events(EventEcho& echo, asio::steady_timer& timer) {
@@ -103,10 +149,8 @@ int run_headless(const Settings& settings) {
                             std::move(lifespan));
     running = &server;
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) server.stop();
-    });
+    StopSignals signals(io, server, *app);
+    signals.listen();
     EventEcho echo(app->monitor());
     asio::steady_timer echo_timer(io);
     asio::co_spawn(io, echo_events(echo, echo_timer), asio::detached);

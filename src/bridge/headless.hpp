@@ -9,8 +9,9 @@
 
 namespace zelvo {
 
-// Serves until SIGINT or SIGTERM and returns the process exit status: 0 after a clean stop, non-zero
-// when the servers could not start.
+// Serves until SIGINT or SIGTERM and returns the process exit status: 0 after a stop, non-zero when the
+// servers could not start. SIGINT lets running DCC imports finish first and says so; a second SIGINT, or
+// SIGTERM, ends them at once.
 int run_headless(const Settings& settings);
 
 // Where the entries not yet printed start in `current`, a later copy of the event log than `previous`.

@@ -95,6 +95,7 @@ WebSocketHandler DccBridgeServer::handler() {
 asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     Connection state{connection, TransferStore(max_download_bytes_), {}, TaskGroup(executor)};
+    const auto listed = connections_.insert(connections_.end(), &state);
     // However the connection ends (the peer left, a failure no reply covers, the handler was cancelled),
     // its imports are waited for before the state they use goes, and the link counts as disconnected.
     std::exception_ptr ended_by;
@@ -106,6 +107,7 @@ asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
     // Imports are not cancelled with their connection; it ends only when they have.
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await state.imports.wait();
+    connections_.erase(listed);
     monitor_.set_dcc_connected(false);
     if (ended_by) std::rethrow_exception(ended_by);
 }
@@ -172,7 +174,28 @@ asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     monitor_.record("Transfer received in " + numbers::format_fixed(elapsed, 1) + "s");
-    state.imports.spawn(start_import_(state.socket, std::move(*completed)));
+    std::string file_name = completed->header().file_name;
+    state.imports.spawn(_run_listed(std::move(file_name), start_import_(state.socket, std::move(*completed))));
+    if (imports_stopped_) state.imports.cancel_all();
+}
+
+asio::awaitable<void> DccBridgeServer::_run_listed(std::string file_name, asio::awaitable<void> import) {
+    const auto listed = running_.insert(running_.end(), std::move(file_name));
+    struct Unlist {
+        std::list<std::string>& running;
+        std::list<std::string>::iterator it;
+        ~Unlist() { running.erase(it); }
+    } unlist{running_, listed};
+    co_await std::move(import);
+}
+
+std::vector<std::string> DccBridgeServer::running_imports() const {
+    return {running_.begin(), running_.end()};
+}
+
+void DccBridgeServer::stop_imports() {
+    imports_stopped_ = true;
+    for (Connection* connection : connections_) connection->imports.cancel_all();
 }
 
 asio::awaitable<void> DccBridgeServer::_handle_control(WebSocketConnection& connection, const Json& message) {

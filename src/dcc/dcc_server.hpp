@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvo {
 class BridgeMonitor;
@@ -50,6 +53,12 @@ public:
     // handle() in the listener's terms.
     WebSocketHandler handler();
 
+    // The file names of the imports now running on every connection, in the order they started.
+    std::vector<std::string> running_imports() const;
+    // Cancels every running import, and every one that starts later, so that the connections end at
+    // once; their staged copies stay.
+    void stop_imports();
+
     // Sends one {"type", "payload"} message; throws WebSocketClosed when the connection has gone.
     static boost::asio::awaitable<void> _send(WebSocketConnection& connection, std::string_view type, Json payload);
 
@@ -63,12 +72,17 @@ private:
     boost::asio::awaitable<void> _handle_control(WebSocketConnection& connection, const Json& message);
     boost::asio::awaitable<bool> _wait_for_studio_plugin();
     boost::asio::awaitable<void> _report_failure(WebSocketConnection& connection, const std::string& text, int status);
+    // Runs one import, listed in running_imports() meanwhile.
+    boost::asio::awaitable<void> _run_listed(std::string file_name, boost::asio::awaitable<void> import);
 
     std::int64_t max_download_bytes_;
     BridgeMonitor& monitor_;
     StudioJobStore* studio_jobs_;
     std::unique_ptr<ImportPipeline> pipeline_;  // absent when imports go to an injected task
     ImportTask start_import_;
+    std::list<Connection*> connections_;  // the connections being handled
+    std::list<std::string> running_;      // file names of the running imports
+    bool imports_stopped_ = false;
 };
 
 // The listener's settings for the DCC link: bind hosts for the configured host, the DCC port, the

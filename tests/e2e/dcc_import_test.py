@@ -6,8 +6,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import sys
+import threading
 import time
 import unittest
 import zlib
@@ -393,6 +395,54 @@ class DccImportTest(unittest.TestCase):
         self.assertEqual(result["retainedPath"], result["stagedPath"])
         self.assertTrue(os.path.isfile(result["stagedPath"]))
         self.bridge.wait_for_line("Studio insertion failed: Studio could not insert the asset.", start)
+
+
+class StoppingWhileImportingTest(unittest.TestCase):
+    """Ctrl-C lets a running import finish and says so; a second Ctrl-C, or SIGTERM, stops at once."""
+
+    def bridge_waiting_for_studio(self):
+        """A bridge whose import of Box.glb waits for Roblox Studio: no plugin polls here."""
+        cloud = FakeCloud()
+        self.addCleanup(cloud.close)
+        home = signed_in_home(cloud)
+        self.addCleanup(home.cleanup)
+        bridge = Bridge(BINARY, cloud, home=home.name).start()
+        self.addCleanup(bridge.stop)
+
+        def keep_the_client_connected():
+            try:
+                send(bridge.dcc_port, corpus("Box.glb"), "Box.glb", "glb")
+            except Exception:  # the bridge goes away under the client
+                pass
+        threading.Thread(target=keep_the_client_connected, daemon=True).start()
+        bridge.wait_for_line("Adding model to Roblox Studio")
+        return bridge
+
+    def stops_within(self, bridge, seconds):
+        started = time.monotonic()
+        self.assertEqual(bridge.process.wait(timeout=30), 0)
+        self.assertLess(time.monotonic() - started, seconds)
+
+    def test_ctrl_c_names_the_import_it_waits_for_and_a_second_one_stops_at_once(self):
+        bridge = self.bridge_waiting_for_studio()
+        staged = bridge.wait_for_line("Staged model at ").split(" at ", 1)[1]
+        start = bridge.mark()
+        bridge.process.send_signal(signal.SIGINT)
+        bridge.wait_for_line("Stopping once the running import (Box.glb) has finished. Press Ctrl-C again to stop "
+                             "now; staged copies are kept.", start)
+        time.sleep(0.5)
+        self.assertIsNone(bridge.process.poll(), "the first Ctrl-C waits for the import")
+        bridge.process.send_signal(signal.SIGINT)
+        self.stops_within(bridge, 5)
+        bridge.wait_for_line("Stopping now; unfinished imports keep their staged copies.", start)
+        self.assertTrue(os.path.isfile(staged))
+
+    def test_sigterm_stops_at_once(self):
+        bridge = self.bridge_waiting_for_studio()
+        start = bridge.mark()
+        bridge.process.send_signal(signal.SIGTERM)
+        self.stops_within(bridge, 5)
+        bridge.wait_for_line("Stopping now; unfinished imports keep their staged copies.", start)
 
 
 class DccImportWithoutSignInTest(unittest.TestCase):
