@@ -210,19 +210,17 @@ private:
         std::uint64_t capacity = declared_bytes <= bound
                                      ? declared_bytes
                                      : std::min(bound, std::max<std::uint64_t>(stored.size() * 8, INFLATE_START_BYTES));
-        std::string out;
         for (;;) {
-            out.resize(static_cast<std::size_t>(capacity));
+            // Left uninitialised: a padded stream declares up to the ratio bound and fills a sliver of it.
+            const auto out = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity));
             std::size_t used_in = 0;
             std::size_t produced = 0;
-            const auto result = libdeflate_zlib_decompress_ex(inflater_.get(), stored.data(), stored.size(), out.data(),
-                                                              out.size(), &used_in, &produced);
+            const auto result = libdeflate_zlib_decompress_ex(inflater_.get(), stored.data(), stored.size(), out.get(),
+                                                              static_cast<std::size_t>(capacity), &used_in, &produced);
             if (result == LIBDEFLATE_SUCCESS) {
                 charge_property_bytes(used_in);
-                out.resize(produced);
-                out.shrink_to_fit();
                 inflated_bytes_ += produced;
-                return out;
+                return std::string(out.get(), produced);
             }
             if (result != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= ratio_bound) fail("Invalid compressed FBX array.");
             if (capacity >= bound) fail("Binary FBX arrays inflate to more than 2 GiB.");
