@@ -343,6 +343,8 @@ TEST_F(WindowTest, TheFolderButtonOpensTheStagingFolderOrReportsWhyNot) {
 }  // namespace zelvo::gui
 
 int main(int argc, char** argv) {
+    // Also when CTest lists the tests, which it does without the tests' environment.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
