@@ -2,8 +2,8 @@
 cloud, a bridge process that keeps reading its output, a small HTTP client for the local API and a model
 sent from the fake Zelvo client.
 
-enter() re-runs the calling test script inside a private user and network namespace with its own D-Bus
-session: there, loopback also carries PUBLIC_ADDRESS, a globally routable address, so that the bridge's
+enter() re-runs the calling test script inside a private network namespace (in a user namespace unless
+run as root) with its own D-Bus session: there, loopback also carries PUBLIC_ADDRESS, a globally routable address, so that the bridge's
 public-host rule for model downloads holds for a fake model server without any test switch in the
 bridge, and an unlocked gnome-keyring keeps the protected token file's key.
 """
@@ -30,12 +30,36 @@ _SANDBOX_MARK = "ZELVO_E2E_SANDBOX"
 DCC_ADDRESS = re.compile(r"DCC link on ws://(\S+):(\d+)")
 
 
+# CTest reports a test that exits with this status as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def _namespace_command():
+    """The unshare arguments that give this process a private network: a user namespace mapped to root
+    where one can be made; as root, a bare network namespace, since a chroot may not make user namespaces.
+    None where neither can be made (an unprivileged container)."""
+    tried = [["--user", "--map-root-user", "--net"]]
+    if os.geteuid() == 0:
+        tried.append(["--net"])
+    reasons = []
+    for flags in tried:
+        probe = subprocess.run(["unshare", *flags, "true"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            return ["unshare", *flags]
+        reasons.append(probe.stderr.strip())
+    print("skipped: no private network namespace can be made here (%s)" % "; ".join(reasons), flush=True)
+    return None
+
+
 def enter():
-    """Re-executes the running script in the sandbox; inside it, prepares the network and the keyring."""
+    """Re-executes the running script in the sandbox; inside it, prepares the network and the keyring.
+    Exits with SKIPPED where no sandbox can be made: the bridge is never run on the machine's own network."""
     if os.environ.get(_SANDBOX_MARK) != "1":
+        command = _namespace_command()
+        if command is None:
+            sys.exit(SKIPPED)
         env = dict(os.environ, **{_SANDBOX_MARK: "1"})
-        os.execvpe("unshare", ["unshare", "--user", "--map-root-user", "--net", "dbus-run-session", "--",
-                               sys.executable, *sys.argv], env)
+        os.execvpe(command[0], [*command, "dbus-run-session", "--", sys.executable, *sys.argv], env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "addr", "add", PUBLIC_ADDRESS + "/32", "dev", "lo"], check=True)
     keyring_home = tempfile.mkdtemp(prefix="zelvo-keyring-")
