@@ -15,3 +15,6 @@ convert -size 256x256 xc:black \
 convert -size 256x256 xc:none -fill '#2A2A2A' -draw 'roundrectangle 0,0 255,255 48,48' \
   \( "$here/zelvo-roblox-logo.png" -fuzz 4% -transparent black -resize 84% \) -gravity center -composite \
   -depth 8 -define icon:auto-resize=256,48,32,16 "$here/app.ico"
+
+# The application-menu icon of the Linux package: the 256-pixel member of the icon as a PNG.
+convert "$here/app.ico[0]" -strip -define png:compression-level=9 "$here/linux/zelvo-roblox-bridge.png"
