@@ -196,19 +196,18 @@ std::optional<Size> tga_size(std::string_view b) {
     return Size{le16(b, 12), le16(b, 14)};
 }
 
-// An icon file holds several images; each one is decoded, so each counts toward the bound.
-struct IconScan {
-    Size largest;
-    int largest_index;
-    std::uint64_t total_pixels;
-    std::uint64_t longest_side;
+// An icon file holds several images, of which the largest is decoded: its directory entry and bytes.
+struct IconImage {
+    Size size;
+    std::string_view entry;
+    std::string_view data;
 };
 
-std::optional<IconScan> scan_icon(std::string_view b) {
+std::optional<IconImage> largest_icon_image(std::string_view b) {
     if (b.size() < 6 || le16(b, 0) != 0 || le16(b, 2) != 1) return std::nullopt;
     const std::uint32_t count = le16(b, 4);
     if (count == 0 || b.size() - 6 < std::uint64_t{count} * 16) return std::nullopt;
-    IconScan scan{{0, 0}, 0, 0, 0};
+    IconImage largest{{0, 0}, {}, {}};
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t entry = 6 + std::size_t{i} * 16;
         const std::uint32_t length = le32(b, entry + 8), offset = le32(b, entry + 12);
@@ -224,42 +223,46 @@ std::optional<IconScan> scan_icon(std::string_view b) {
         }
         if (!embedded) return std::nullopt;
         size = {std::max(size.width, embedded->width), std::max(size.height, embedded->height)};
-        scan.total_pixels += size.width * size.height;
-        scan.longest_side = std::max({scan.longest_side, size.width, size.height});
-        if (size.width * size.height > scan.largest.width * scan.largest.height) {
-            scan.largest = size;
-            scan.largest_index = static_cast<int>(i);
-        }
+        if (size.width * size.height > largest.size.width * largest.size.height) largest = {size, b.substr(entry, 16), data};
     }
-    return scan;
+    return largest;
 }
 
 struct Sniffed {
     ImageFormat format;
     Size size;
-    std::uint64_t decoded_pixels;  // every image the decoder will expand
-    std::uint64_t longest_side;
-    int page;
+    std::optional<IconImage> icon;  // for an icon file, the image decoded
 };
 
 std::optional<Sniffed> sniff(std::string_view b) {
     const auto single = [](ImageFormat format, std::optional<Size> size) -> std::optional<Sniffed> {
         if (!size || size->width == 0 || size->height == 0) return std::nullopt;
-        return Sniffed{format, *size, size->width * size->height, std::max(size->width, size->height), 0};
+        return Sniffed{format, *size, std::nullopt};
     };
     if (b.starts_with(PNG_SIGNATURE)) return single(ImageFormat::png, png_size(b));
     if (b.starts_with("\xFF\xD8\xFF")) return single(ImageFormat::jpeg, jpeg_size(b));
     if (b.starts_with("RIFF")) return single(ImageFormat::webp, webp_size(b));
     if (b.starts_with("BM")) return single(ImageFormat::bmp, bmp_size(b));
-    if (const auto icon = scan_icon(b)) {
-        if (icon->largest.width == 0 || icon->largest.height == 0) return std::nullopt;
-        return Sniffed{ImageFormat::ico, icon->largest, icon->total_pixels, icon->longest_side, icon->largest_index};
+    if (const auto icon = largest_icon_image(b)) {
+        if (icon->size.width == 0 || icon->size.height == 0) return std::nullopt;
+        return Sniffed{ImageFormat::ico, icon->size, icon};
     }
     return single(ImageFormat::tga, tga_size(b));
 }
 
-bool within_bounds(std::uint64_t pixels, std::uint64_t longest_side) {
-    return pixels <= MAX_IMAGE_PIXELS && longest_side <= MAX_IMAGE_SIDE;
+// An icon file holding one image alone, as its directory entry describes it.
+std::string icon_file_of(const IconImage& icon) {
+    std::string out("\0\0\1\0\1\0", 6);
+    out.append(icon.entry.substr(0, 8));  // sizes, colours, planes and bits per pixel
+    for (const auto value : {static_cast<std::uint32_t>(icon.data.size()), std::uint32_t{6 + 16}})
+        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift & 0xFF));
+    out.append(icon.data);
+    return out;
+}
+
+// Sides come from header fields of at most 32 bits, so their product fits.
+bool within_bounds(std::uint64_t width, std::uint64_t height) {
+    return width * height <= MAX_IMAGE_PIXELS && std::max(width, height) <= MAX_IMAGE_SIDE;
 }
 
 // ---- libvips -------------------------------------------------------------------------------------
@@ -658,20 +661,36 @@ std::optional<ImageInfo> identify(std::string_view bytes) {
 Image decode(std::string_view bytes) {
     const auto sniffed = sniff(bytes);
     if (!sniffed) throw ImageError("not an image of a supported format");
-    if (!within_bounds(sniffed->decoded_pixels, sniffed->longest_side)) throw ImageTooLarge("the image is too large");
+    if (!within_bounds(sniffed->size.width, sniffed->size.height)) throw ImageTooLarge("the image is too large");
     ensure_vips();
+    // Only an icon's largest image reaches a loader. ImageMagick would decode every image of the file, and
+    // its PNG coder lets libpng allocate what any chunk length claims (gigabytes from a few hundred bytes):
+    // an icon's PNG image goes to the PNG loader, which bounds chunk sizes, and a bitmap image goes to
+    // ImageMagick in an icon file of its own.
+    ImageFormat loader = sniffed->format;
+    std::string single_icon;
+    std::string_view source = bytes;
+    if (const auto& icon = sniffed->icon) {
+        if (icon->data.starts_with(PNG_SIGNATURE)) {
+            loader = ImageFormat::png;
+            source = icon->data;
+        } else {
+            single_icon = icon_file_of(*icon);
+            source = single_icon;
+        }
+    }
     return vips_call([&] {
-        VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+        VipsBlob* blob = vips_blob_copy(source.data(), source.size());
         auto* options = vips::VImage::option()
                             ->set("access", VIPS_ACCESS_SEQUENTIAL)
                             ->set("fail_on", VIPS_FAIL_ON_ERROR);
         vips::VImage image;
         try {
-            switch (sniffed->format) {
+            switch (loader) {
                 case ImageFormat::png: image = vips::VImage::pngload_buffer(blob, options); break;
                 case ImageFormat::jpeg: image = vips::VImage::jpegload_buffer(blob, options); break;
                 case ImageFormat::webp: image = vips::VImage::webpload_buffer(blob, options); break;
-                default: image = vips::VImage::magickload_buffer(blob, options->set("page", sniffed->page)); break;
+                default: image = vips::VImage::magickload_buffer(blob, options); break;
             }
         } catch (...) {
             vips_area_unref(VIPS_AREA(blob));
@@ -679,11 +698,11 @@ Image decode(std::string_view bytes) {
         }
         vips_area_unref(VIPS_AREA(blob));
         const auto width = static_cast<std::uint64_t>(image.width()), height = static_cast<std::uint64_t>(image.height());
-        if (!within_bounds(width * height, std::max(width, height))) throw ImageTooLarge("the image is too large");
-        const bool palette = sniffed->format == ImageFormat::png &&
+        if (!within_bounds(width, height)) throw ImageTooLarge("the image is too large");
+        const bool palette = loader == ImageFormat::png &&
                              vips_image_get_typeof(image.get_image(), "palette-bit-depth") != 0;
         // The loader has read the header only: the pixels are held from the budget before one is decoded.
-        auto lease = std::make_shared<const PixelLease>(std::max(sniffed->decoded_pixels, width * height));
+        auto lease = std::make_shared<const PixelLease>(std::max(sniffed->size.width * sniffed->size.height, width * height));
         return Image(std::make_shared<const Image::State>(Image::State{image, palette, std::move(lease)}));
     });
 }

@@ -1,4 +1,5 @@
 #include "support/image_codec.hpp"
+#include "support/allocation_watch.hpp"
 #include "support/image_fixtures.hpp"
 
 #include <gmock/gmock.h>
@@ -106,24 +107,58 @@ TEST(ImageDecode, RefusesImagesOverTheBoundBeforeDecoding) {
     }
 }
 
-TEST(ImageDecode, CountsEveryImageOfAnIconTowardTheBound) {
-    // Each entry is decoded: 2 x 9500 x 9500 is over the bound even though each one alone is not.
-    std::string icon("\0\0\1\0\2\0", 6);
-    const std::string entry_png = png_header(9500, 9500);
-    for (int i = 0; i < 2; ++i) {
-        icon += std::string("\0\0\0\0\1\0\x20\0", 8);
-        const std::uint32_t size = static_cast<std::uint32_t>(entry_png.size());
-        const std::uint32_t offset = 6 + 32 + static_cast<std::uint32_t>(i) * size;
-        for (std::uint32_t v : {size, offset})
-            for (int b = 0; b < 4; ++b) icon.push_back(static_cast<char>(v >> (8 * b) & 0xFF));
+TEST(ImageDecode, BoundsAnIconByTheImageItDecodes) {
+    // Only the largest image is decoded: two 9500 x 9500 images fit the bound, one 9500 x 19000 does not.
+    const std::string fitting = testing::icon_of({testing::png_start(9500, 9500), testing::png_start(9500, 9500)});
+    ASSERT_EQ(identify(fitting), (ImageInfo{ImageFormat::ico, 9500, 9500}));
+    {
+        const Image image = decode(fitting);
+        EXPECT_EQ(pixels_in_use(), 9500u * 9500u);
+        EXPECT_THROW(image.to_png(), ImageError);
     }
-    icon += entry_png + entry_png;
-    ASSERT_EQ(identify(icon), (ImageInfo{ImageFormat::ico, 9500, 9500}));
     try {
-        decode(icon);
+        decode(testing::icon_of({encode_as(pattern(4, 4, 4), "png"), png_header(9500, 19000)}));
         ADD_FAILURE() << "decoded";
-    } catch (const ImageError& e) {
+    } catch (const ImageTooLarge& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("too large"));
+    }
+}
+
+// A PNG whose first chunk after the header claims `length` bytes of data that the file does not hold.
+std::string png_claiming_chunk(std::uint32_t length) {
+    const std::string png = encode_as(pattern(8, 8, 4), "png");
+    const std::size_t after_header = 8 + 12 + 13;
+    std::string claim;
+    for (int shift = 24; shift >= 0; shift -= 8) claim.push_back(static_cast<char>(length >> shift & 0xFF));
+    return png.substr(0, after_header) + claim + "rrup" + png.substr(after_header);
+}
+
+// Each of these once made a loader ask for gigabytes at once: the images of an icon went through
+// ImageMagick's PNG coder, which let libpng allocate whatever a chunk length claimed.
+TEST(ImageDecode, HostileImagesAskForLittleMemoryAtOnce) {
+    constexpr std::size_t ALLOCATION_BOUND = std::size_t{64} << 20;
+    const Pixels icon_pixels = pattern(48, 48, 4);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<Pixels> decoded;  // nullopt: refused with an ImageError
+    } cases[] = {
+        {"icon of a PNG claiming a 1.85 GB chunk", testing::icon_of({png_claiming_chunk(0x6E2F636F)}), std::nullopt},
+        {"icon of such a PNG before the bitmap it decodes",
+         testing::icon_of({png_claiming_chunk(0x6E2F636F), testing::icon_bitmap(icon_pixels)}), icon_pixels},
+    };
+    for (const auto& c : cases) {
+        std::optional<Pixels> decoded;
+        const auto largest = testing::largest_allocation_during([&] {
+            try {
+                decoded = read_pixels(decode(c.bytes).to_png());
+            } catch (const ImageError&) {
+            }
+        });
+        EXPECT_EQ(decoded, c.decoded) << c.name;
+        if (largest) {
+            EXPECT_LT(*largest, ALLOCATION_BOUND) << c.name;
+        }
     }
 }
 

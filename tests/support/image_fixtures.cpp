@@ -1,5 +1,6 @@
 #include "support/image_fixtures.hpp"
 
+#include <libdeflate.h>
 #include <vips/vips8>
 
 #include <algorithm>
@@ -91,6 +92,21 @@ std::string png_header(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+std::string png_start(std::uint32_t width, std::uint32_t height) {
+    const auto chunk = [](std::string_view type, std::string_view data) {
+        std::string out;
+        put_be32(out, static_cast<std::uint32_t>(data.size()));
+        const std::string body = std::string(type) + std::string(data);
+        put_be32(out, libdeflate_crc32(0, body.data(), body.size()));
+        return out.substr(0, 4) + body + out.substr(4);
+    };
+    std::string header;
+    put_be32(header, width);
+    put_be32(header, height);
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", "\x78\x01");
+}
+
 std::string jpeg_header(std::uint32_t width, std::uint32_t height) {
     std::string out("\xFF\xD8\xFF\xE0\x00\x04\x00\x00\xFF\xC0\x00\x11\x08", 13);
     out += {static_cast<char>(height >> 8), static_cast<char>(height & 0xFF), static_cast<char>(width >> 8),
@@ -133,27 +149,50 @@ int sample_depth(std::string_view encoded) {
 int png_colour_type(std::string_view png) { return static_cast<unsigned char>(png.at(25)); }
 int png_bit_depth(std::string_view png) { return static_cast<unsigned char>(png.at(24)); }
 
-std::string icon_file(const std::vector<int>& sizes) {
-    std::vector<std::string> images;
-    for (int side : sizes) images.push_back(encode_as(pattern(side, side, 4), "png"));
+std::string icon_of(const std::vector<std::string>& images) {
     std::string out;
     put_le(out, 0, 2);
     put_le(out, 1, 2);
-    put_le(out, static_cast<std::uint32_t>(sizes.size()), 2);
-    std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const auto side = static_cast<std::uint32_t>(sizes[i] >= 256 ? 0 : sizes[i]);
-        put_le(out, side, 1);
-        put_le(out, side, 1);
+    put_le(out, static_cast<std::uint32_t>(images.size()), 2);
+    std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(images.size());
+    for (const auto& image : images) {
+        const bool png = image.starts_with("\x89PNG");
+        const auto field = [&](std::size_t at, bool big_endian) {
+            std::uint32_t value = 0;
+            for (int i = 0; i < 4; ++i)
+                value |= std::uint32_t{static_cast<unsigned char>(image.at(at + i))} << (8 * (big_endian ? 3 - i : i));
+            return value;
+        };
+        // A bitmap's height counts its colour and mask rows.
+        const std::uint32_t width = png ? field(16, true) : field(4, false);
+        const std::uint32_t height = png ? field(20, true) : field(8, false) / 2;
+        put_le(out, width >= 256 ? 0 : width, 1);
+        put_le(out, height >= 256 ? 0 : height, 1);
         put_le(out, 0, 2);
         put_le(out, 1, 2);
         put_le(out, 32, 2);
-        put_le(out, static_cast<std::uint32_t>(images[i].size()), 4);
+        put_le(out, static_cast<std::uint32_t>(image.size()), 4);
         put_le(out, offset, 4);
-        offset += static_cast<std::uint32_t>(images[i].size());
+        offset += static_cast<std::uint32_t>(image.size());
     }
     for (const auto& image : images) out += image;
     return out;
+}
+
+std::string icon_file(const std::vector<int>& sizes) {
+    std::vector<std::string> images;
+    for (int side : sizes) images.push_back(encode_as(pattern(side, side, 4), "png"));
+    return icon_of(images);
+}
+
+std::string icon_bitmap(const Pixels& pixels) {
+    const std::string icon = encode_as(pixels, "ico");
+    const auto le32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(icon.at(at + i))} << (8 * i);
+        return value;
+    };
+    return icon.substr(le32(18), le32(14));  // the first entry's bytes
 }
 
 }  // namespace zelvo::testing

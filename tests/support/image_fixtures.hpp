@@ -46,6 +46,8 @@ std::string encode_as(const Pixels& pixels, std::string_view format);
 // Headers that declare a size and hold no pixel data.
 std::string png_header(std::uint32_t width, std::uint32_t height);
 std::string jpeg_header(std::uint32_t width, std::uint32_t height);
+// A PNG header and the first bytes of its image data, with valid checksums: it opens, and its pixels fail.
+std::string png_start(std::uint32_t width, std::uint32_t height);
 
 // A JPEG of any size, generated without holding its pixels.
 std::string large_jpeg(int width, int height);
@@ -66,5 +68,10 @@ int png_bit_depth(std::string_view png);
 
 // An icon file holding one PNG image per entry of `sizes` (square sides), in that order.
 std::string icon_file(const std::vector<int>& sizes);
+// An icon file holding `images` (PNG files or icon bitmaps) in that order, each entry's sides read from
+// its image.
+std::string icon_of(const std::vector<std::string>& images);
+// The bitmap of an icon file's image (the header and rows without a file header), as ImageMagick writes it.
+std::string icon_bitmap(const Pixels& pixels);
 
 }  // namespace zelvo::testing
