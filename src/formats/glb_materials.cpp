@@ -19,6 +19,8 @@ constexpr const char* TEXTURE_REFERENCE_INVALID = "GLB texture reference is inva
 constexpr const char* IMAGE_VIEW_INVALID = "GLB image buffer view is invalid.";
 constexpr const char* TEXTURE_UNSUPPORTED = "GLB texture is not a supported image.";
 constexpr const char* METALLIC_ROUGHNESS_UNSUPPORTED = "GLB metallic-roughness texture is not a supported image.";
+constexpr const char* TEXTURE_TOO_LARGE = "GLB texture is too large.";
+constexpr const char* METALLIC_ROUGHNESS_TOO_LARGE = "GLB metallic-roughness texture is too large.";
 
 // The RFC 4648 alphabet with "=" padding and nothing else: no white space, no URL-safe letters, no
 // missing or excess padding.
@@ -173,6 +175,8 @@ Converted convert(const Step& step) {
         // Metalness sits in the blue channel and roughness in the green; red (occlusion) is dropped.
         auto planes = image::decode(step.bytes).to_rgb().bands_to_png({2, 1});
         return {png_file("metalness", std::move(planes[0])), png_file("roughness", std::move(planes[1]))};
+    } catch (const image::ImageTooLarge&) {
+        fail(step.slot == Slot::metallic_roughness ? METALLIC_ROUGHNESS_TOO_LARGE : TEXTURE_TOO_LARGE);
     } catch (const image::ImageError&) {
         fail(step.slot == Slot::metallic_roughness ? METALLIC_ROUGHNESS_UNSUPPORTED : TEXTURE_UNSUPPORTED);
     }

@@ -250,6 +250,17 @@ TEST(GlbMaterials, EndsTheExtractionOnTheFirstBadTexture) {
              b.document["materials"][0]["pbrMetallicRoughness"]["metallicRoughnessTexture"] = {{"index", add_texture(b, good.substr(0, 40))}};
          }),
          "GLB metallic-roughness texture is not a supported image."},
+        // Refused for their size alone, before a pixel is decoded.
+        {"color over the pixel bound", with([&](GltfBuilder& b) { color_ref(b)["index"] = add_texture(b, testing::png_header(20000, 20000)); }),
+         "GLB texture is too large."},
+        {"normal with a side over the bound", with([&](GltfBuilder& b) {
+             b.document["materials"][0]["normalTexture"] = {{"index", add_texture(b, testing::png_header(70000, 2))}};
+         }),
+         "GLB texture is too large."},
+        {"metallic-roughness over the pixel bound", with([&](GltfBuilder& b) {
+             b.document["materials"][0]["pbrMetallicRoughness"]["metallicRoughnessTexture"] = {{"index", add_texture(b, testing::png_header(20000, 20000))}};
+         }),
+         "GLB metallic-roughness texture is too large."},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { extract_materials(c.glb); }), c.error) << c.name;
 }
