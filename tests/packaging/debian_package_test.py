@@ -50,8 +50,8 @@ class DebianPackageTest(InstalledCopyChecks, unittest.TestCase):
             self.assertIn(library, depends)
         self.assertFalse([name for name in depends if name.endswith("-dev")], depends)
 
-    def test_lintian_finds_no_error(self):
-        checked = subprocess.run(["lintian", "--fail-on", "error", PACKAGE], capture_output=True, text=True)
+    def test_lintian_finds_no_error_or_warning(self):
+        checked = subprocess.run(["lintian", "--fail-on", "error,warning", PACKAGE], capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_the_menu_entry_starts_the_launcher_with_the_packaged_icon(self):
