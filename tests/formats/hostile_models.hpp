@@ -1,6 +1,6 @@
 // Small hostile model files, generated: each made a reader allocate or work far beyond the file's size
-// until the reader was bounded. The unit tests check each one's answer; the model inspector's tests run
-// them under a memory limit.
+// until the reader was bounded. The unit tests check each one's answer; the model inspector and the bridge
+// get all of them (models()) under a memory limit.
 #pragma once
 
 #include "formats/fbx_scene.hpp"
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zelvo::testing::hostile {
 
@@ -94,6 +95,32 @@ inline std::string fbx_shared_curve(int limbs, std::size_t keys) {
         scene.connect(curve, scene.curve_node(stack, scene.limb(name), "Lcl Translation"), "d|X");
     }
     return scene.file();
+}
+
+// glTF whose only accessor count is written as a number past 64 bits: a file that could not be counted
+// passed the triangle check.
+inline std::string gltf_count_past_64_bits() {
+    return R"({"accessors": [{"count": "99999999999999999999"}], "meshes": [{"name": "M", "primitives": [{"indices": 0}]}]})";
+}
+
+struct Model {
+    const char* label;
+    const char* file_name;
+    std::string (*content)();
+};
+
+// Each hostile model at a size that took gigabytes, or a count past 64 bits, under the file name the
+// programs' memory-limit tests give it.
+inline const std::vector<Model>& models() {
+    static const std::vector<Model> all = {
+        {"FBX children past their parents", "doubling.fbx", [] { return fbx_children_past_parent(24); }},
+        {"FBX texts taking the rest of the file", "texts.fbx", [] { return fbx_overlapping_text(16000); }},
+        {"FBX padded compressed arrays", "padded.fbx", [] { return fbx_padded_streams(1000); }},
+        {"GLB accessor shared by 40 channels", "shared.glb", [] { return glb_shared_accessor(40, 1'000'000); }},
+        {"FBX curve shared by 40 curve nodes", "shared.fbx", [] { return fbx_shared_curve(40, 1'000'000); }},
+        {"glTF count past 64 bits", "count.gltf", gltf_count_past_64_bits},
+    };
+    return all;
 }
 
 }  // namespace zelvo::testing::hostile

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 namespace zelvo {
 namespace {
@@ -20,39 +22,32 @@ using testing_support::ScratchDir;
 // allocator reserves it by the tens of megabytes per thread.
 constexpr const char* DATA_LIMIT = "--data=268435456";  // 256 MiB
 
-struct Case {
-    const char* label;
-    const char* file_name;
-    std::function<std::string()> content;
-    std::function<void(const Json&)> check;
-};
+using Check = std::function<void(const Json&)>;
 
-const auto error_is = [](std::string message) {
+const auto error_is = [](std::string message) -> Check {
     return [message](const Json& out) { EXPECT_EQ(out.value("error", Json()), message); };
 };
 
-const Case CASES[] = {
-    {"FBX children past their parents", "doubling.fbx", [] { return testing::hostile::fbx_children_past_parent(24); },
-     error_is("Binary FBX record ends past its parent's end.")},
-    {"FBX texts taking the rest of the file", "texts.fbx", [] { return testing::hostile::fbx_overlapping_text(16000); },
-     error_is("Binary FBX properties claim more bytes than the file holds.")},
-    {"FBX padded compressed arrays", "padded.fbx", [] { return testing::hostile::fbx_padded_streams(1000); },
+// What the inspector answers for each hostile model, by file name.
+const std::map<std::string, Check, std::less<>> CHECKS = {
+    {"doubling.fbx", error_is("Binary FBX record ends past its parent's end.")},
+    {"texts.fbx", error_is("Binary FBX properties claim more bytes than the file holds.")},
+    {"padded.fbx",
      [](const Json& out) {
          EXPECT_EQ(out.value("meshes", Json()), Json::array());
          EXPECT_EQ(out.value("extractionError", Json()), nullptr);
      }},
-    {"GLB accessor shared by 40 channels", "shared.glb", [] { return testing::hostile::glb_shared_accessor(40, 1'000'000); },
+    {"shared.glb",
      [](const Json& out) {
          ASSERT_EQ(out.value("animations", Json()).size(), 1u);
          EXPECT_EQ(out["animations"][0]["boneCount"], 40);
      }},
-    {"FBX curve shared by 40 curve nodes", "shared.fbx", [] { return testing::hostile::fbx_shared_curve(40, 1'000'000); },
+    {"shared.fbx",
      [](const Json& out) {
          ASSERT_EQ(out.value("animations", Json()).size(), 1u);
          EXPECT_EQ(out["animations"][0]["boneCount"], 40);
      }},
-    {"glTF count past 64 bits", "count.gltf",
-     [] { return std::string(R"({"accessors": [{"count": "99999999999999999999"}], "meshes": [{"name": "M", "primitives": [{"indices": 0}]}]})"); },
+    {"count.gltf",
      [](const Json& out) {
          EXPECT_EQ(out.value("meshes", Json()), Json::parse(R"([{"name": "M", "triangles": "33,333,333,333,333,333,333"}])"));
          EXPECT_TRUE(out.value("triangleLimit", std::string()).starts_with("Mesh \"M\" has 33,333,333,333,333,333,333 triangles;"));
@@ -61,21 +56,23 @@ const Case CASES[] = {
 
 TEST(ModelInspectLimits, AnswersHostileModelsWithinAMemoryLimit) {
     ScratchDir dir;
-    for (const auto& c : CASES) {
-        const auto path = dir / c.file_name;
-        testing_support::write_file(path, c.content());
+    for (const auto& model : testing::hostile::models()) {
+        SCOPED_TRACE(model.label);
+        const auto check = CHECKS.find(model.file_name);
+        ASSERT_NE(check, CHECKS.end()) << "no expected answer";
+        const auto path = dir / model.file_name;
+        testing_support::write_file(path, model.content());
         const auto result = testing::run_process(
             {"prlimit", DATA_LIMIT, "--", ZELVO_BIN_DIR "/zelvo-model-inspect", path.string()});
-        ASSERT_TRUE(result.exit_code == 0 || result.exit_code == 1) << c.label << ": " << result.exit_code;
+        ASSERT_TRUE(result.exit_code == 0 || result.exit_code == 1) << result.exit_code;
         Json out;
         try {
             out = json_text::parse(result.output);
         } catch (const std::exception&) {
-            ADD_FAILURE() << c.label << ": no answer: " << result.output;
+            ADD_FAILURE() << "no answer: " << result.output;
             continue;
         }
-        SCOPED_TRACE(c.label);
-        c.check(out);
+        check->second(out);
     }
 }
 
