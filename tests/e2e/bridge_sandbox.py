@@ -17,9 +17,11 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 import roblox_cloud
+import studio_plugin
 import zelvo_client
 from bridge_process import BridgeProcess
 
@@ -175,6 +177,28 @@ class Bridge(BridgeProcess):
 
     def post(self, path, body=None, headers=None):
         return request("POST", self.port, path, body=body, headers=headers)
+
+
+class SignedInStudioCase(unittest.TestCase):
+    """Test cases that share one headless bridge signed in to the fake cloud, with the fake Studio plugin
+    taking its jobs. `bridge_command` is the program and its arguments (a wrapper such as prlimit may come
+    first)."""
+    bridge_command = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloud()
+        cls.home = signed_in_home(cls.cloud)
+        program, *args = cls.bridge_command
+        cls.bridge = Bridge(program, cls.cloud, home=cls.home.name, args=args).start()
+        cls.plugin = studio_plugin.StudioPlugin(cls.bridge.port).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plugin.stop()
+        cls.bridge.stop()
+        cls.cloud.close()
+        cls.home.cleanup()
 
 
 def send_model(dcc_port, data, name, file_type, timeout=60):

@@ -15,7 +15,6 @@ import unittest
 import zlib
 
 import bridge_sandbox
-import studio_plugin
 import zelvo_client
 from bridge_sandbox import CORPUS, Bridge, FakeCloud, signed_in_home, send_model as send
 
@@ -119,20 +118,8 @@ def noisy_texture_glb(side):
                [("Body", [0])], [{"name": "Body", "mesh": 0}])
 
 
-class DccImportTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cloud = FakeCloud()
-        cls.home = signed_in_home(cls.cloud)
-        cls.bridge = Bridge(BINARY, cls.cloud, home=cls.home.name).start()
-        cls.plugin = studio_plugin.StudioPlugin(cls.bridge.port).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.plugin.stop()
-        cls.bridge.stop()
-        cls.cloud.close()
-        cls.home.cleanup()
+class DccImportTest(bridge_sandbox.SignedInStudioCase):
+    bridge_command = [BINARY, "--headless"]
 
     def setUp(self):
         # Roblox needs one status request for every upload.

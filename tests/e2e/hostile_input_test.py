@@ -9,9 +9,8 @@ import tempfile
 import unittest
 
 import bridge_sandbox
-import studio_plugin
 import zelvo_client
-from bridge_sandbox import Bridge, FakeCloud, signed_in_home, send_model
+from bridge_sandbox import send_model
 
 bridge_sandbox.enter()
 BINARY = sys.argv.pop(1)
@@ -32,23 +31,18 @@ def deep_ping(depth):
     return '{"type":"ping","a":' + "[" * depth + "]" * depth + "}"
 
 
-class HostileInputTest(unittest.TestCase):
+class HostileInputTest(bridge_sandbox.SignedInStudioCase):
+    bridge_command = ["prlimit", DATA_LIMIT, "--", BINARY, "--headless"]
+
     @classmethod
     def setUpClass(cls):
         cls.models = tempfile.TemporaryDirectory(prefix="zelvo-hostile-")
         subprocess.run([WRITE_HOSTILE_MODELS, cls.models.name], check=True)
-        cls.cloud = FakeCloud()
-        cls.home = signed_in_home(cls.cloud)
-        cls.bridge = Bridge("prlimit", cls.cloud, home=cls.home.name,
-                            args=(DATA_LIMIT, "--", BINARY, "--headless")).start()
-        cls.plugin = studio_plugin.StudioPlugin(cls.bridge.port).start()
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
-        cls.plugin.stop()
-        cls.bridge.stop()
-        cls.cloud.close()
-        cls.home.cleanup()
+        super().tearDownClass()
         cls.models.cleanup()
 
     def tearDown(self):
