@@ -1,9 +1,9 @@
 #include "app/run_bridge.hpp"
 
 #include "app/command_line.hpp"
+#include "app/window_module.hpp"
 #include "bridge/headless.hpp"
 #include "core/config.hpp"
-#include "gui/run_gui.hpp"
 
 #include <iostream>
 #include <string_view>
@@ -31,7 +31,7 @@ int run_bridge(int argc, char** argv) {
         std::cerr << program << ": error: " << e.what() << std::endl;
         return 2;
     }
-    if (command.action == CommandLine::Action::run_window) return gui::run_gui(settings);
+    if (command.action == CommandLine::Action::run_window) return run_gui(settings);
     return run_headless(settings);
 }
 

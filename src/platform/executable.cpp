@@ -42,6 +42,12 @@ std::vector<fs::path> resource_root_candidates(const fs::path& executable_dir, c
     return candidates;
 }
 
+std::vector<fs::path> module_candidates(const fs::path& executable_dir, const fs::path& file_name) {
+    if (executable_dir.empty()) return {};
+    return {executable_dir / file_name, executable_dir.parent_path() / "PlugIns" / file_name,
+            executable_dir.parent_path() / "lib" / "zelvo-roblox-bridge" / "modules" / file_name};
+}
+
 std::optional<fs::path> find_resource_root(const std::vector<fs::path>& candidates) {
     for (const fs::path& folder : candidates) {
         std::error_code ec;

@@ -16,6 +16,12 @@ std::filesystem::path running_executable();
 std::vector<std::filesystem::path> resource_root_candidates(const std::filesystem::path& executable_dir,
                                                             const std::filesystem::path& development_dir);
 
+// Where a module of the program named `file_name` may be for a program in `executable_dir`, in order:
+// beside the program (a packaged copy), the macOS bundle's PlugIns, then the prefix's
+// lib/zelvo-roblox-bridge/modules (an installed copy, mirrored by the build tree).
+std::vector<std::filesystem::path> module_candidates(const std::filesystem::path& executable_dir,
+                                                     const std::filesystem::path& file_name);
+
 // The first candidate that holds locales/manifest.json.
 std::optional<std::filesystem::path> find_resource_root(const std::vector<std::filesystem::path>& candidates);
 

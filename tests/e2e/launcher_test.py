@@ -1,5 +1,5 @@
-"""The packaged launcher from an installed prefix: `cmake --install` lays out the programs, the locales and
-the plugin source, and the launcher started from there runs the bridge on those resources."""
+"""The packaged launcher from an installed prefix: `cmake --install` lays out the programs, the window module,
+the locales and the plugin source, and the launcher started from there runs the bridge on those resources."""
 import subprocess
 import sys
 import tempfile
