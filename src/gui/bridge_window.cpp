@@ -14,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QStringList>
+#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -204,6 +206,8 @@ QWidget* BridgeWindow::build_log() {
     log_ = new QPlainTextEdit(frame);
     log_->setObjectName("event_log");
     log_->setReadOnly(true);
+    // Edits made by the refresh tick are not kept for undoing, which would grow without bound.
+    log_->setUndoRedoEnabled(false);
     log_->setFrameShape(QFrame::NoFrame);
     log_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -260,9 +264,19 @@ void BridgeWindow::show_flow(const ConnectionFlow& flow) {
 }
 
 void BridgeWindow::refresh_events() {
-    const auto text = events_.update(services_.monitor->events());
-    if (!text) return;
-    log_->setPlainText(qtext(*text));
+    const std::optional<EventLogEdit> edit = events_.update(services_.monitor->events());
+    if (!edit) return;
+    QStringList lines;
+    for (const std::string& line : edit->lines) lines.append(qtext(line));
+    if (edit->rewrite) {
+        log_->setPlainText(lines.join(QLatin1Char('\n')));
+    } else {
+        // Only the dropped lines and the new ones are laid out again, not the whole log.
+        QTextCursor top(log_->document());
+        top.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(edit->dropped));
+        top.removeSelectedText();
+        if (!lines.isEmpty()) log_->appendPlainText(lines.join(QLatin1Char('\n')));
+    }
     log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
 }
 

@@ -23,6 +23,33 @@ constexpr std::array<RetainedActivity, 3> RETAINED_ACTIVITIES = {{
     {"Studio Insertion Failed: Model Retained", "studio_insertion_failed_retained_progress", false},
 }};
 
+// An event as one line of the log: each line break in it (CR LF, CR, LF, U+2029) becomes U+2028, which
+// shows as a break within the line; U+FDD0 and U+FDD1, which the text area takes for frame marks, become
+// U+FFFD.
+std::string event_line(std::string_view event) {
+    static constexpr std::string_view LINE_SEPARATOR = "\xE2\x80\xA8";
+    std::string line;
+    line.reserve(event.size());
+    for (std::size_t i = 0; i < event.size(); ++i) {
+        const std::string_view rest = event.substr(i);
+        if (rest.starts_with("\r\n")) {
+            line += LINE_SEPARATOR;
+            ++i;
+        } else if (rest[0] == '\r' || rest[0] == '\n') {
+            line += LINE_SEPARATOR;
+        } else if (rest.starts_with("\xE2\x80\xA9")) {
+            line += LINE_SEPARATOR;
+            i += 2;
+        } else if (rest.starts_with("\xEF\xB7\x90") || rest.starts_with("\xEF\xB7\x91")) {
+            line += "\xEF\xBF\xBD";
+            i += 2;
+        } else {
+            line += rest[0];
+        }
+    }
+    return line;
+}
+
 std::string join_lines(const std::vector<std::string_view>& lines) {
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -100,15 +127,21 @@ CurrentFileDisplay current_file_display(std::string_view current_file) {
     return {std::string(current_file), colors::text};
 }
 
-std::optional<std::string> EventLogText::update(std::vector<std::string> events) {
-    if (events == shown_) return std::nullopt;
+std::optional<EventLogEdit> EventLogText::update(std::vector<std::string> events) {
+    // The fewest oldest shown lines whose removal leaves a start of the new events; none such when the
+    // events do not continue the shown ones.
+    std::size_t dropped = 0;
+    while (dropped < shown_.size() && !(shown_.size() - dropped <= events.size() &&
+                                        std::equal(shown_.begin() + dropped, shown_.end(), events.begin())))
+        ++dropped;
+    const std::size_t kept = shown_.size() - dropped;
+    if (dropped == 0 && kept == events.size()) return std::nullopt;
+    EventLogEdit edit;
+    edit.rewrite = kept == 0;
+    edit.dropped = edit.rewrite ? 0 : dropped;
+    for (std::size_t i = kept; i < events.size(); ++i) edit.lines.push_back(event_line(events[i]));
     shown_ = std::move(events);
-    std::string joined;
-    for (std::size_t i = 0; i < shown_.size(); ++i) {
-        if (i > 0) joined += '\n';
-        joined += shown_[i];
-    }
-    return joined;
+    return edit;
 }
 
 }  // namespace zelvo::gui

@@ -79,10 +79,24 @@ struct CurrentFileDisplay {
 };
 CurrentFileDisplay current_file_display(std::string_view current_file);
 
-// The event log as shown: the new text when the events differ from those shown last, else nothing.
+// How the shown event log becomes the current one. The monitor appends events and drops the oldest, so a
+// tick usually drops a line at the top and adds one at the bottom rather than rewriting all 100.
+struct EventLogEdit {
+    bool rewrite = false;            // replace the whole text by `lines`
+    std::size_t dropped = 0;         // otherwise remove this many lines at the top...
+    std::vector<std::string> lines;  // ...and append these
+    bool operator==(const EventLogEdit&) const = default;
+};
+
+// The event log as shown, one line per event: line breaks inside an event become line separators
+// (U+2028), which the text area shows as breaks within the event's line, so that dropping N events
+// drops exactly N lines.
 class EventLogText {
 public:
-    std::optional<std::string> update(std::vector<std::string> events);
+    // The edit that shows `events`, or nothing when they are those shown last. Events that continue the
+    // shown ones (the shown list without some oldest entries, then new ones) give a drop and an append;
+    // any other list (a cleared log, more new events than the log keeps) is rewritten whole.
+    std::optional<EventLogEdit> update(std::vector<std::string> events);
 
 private:
     std::vector<std::string> shown_;

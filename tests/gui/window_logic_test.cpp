@@ -140,13 +140,46 @@ TEST(Progress, CurrentFileOrADash) {
     EXPECT_EQ(current_file_display("").color, colors::muted);
 }
 
-TEST(EventLog, RewrittenOnlyWhenTheEventsChange) {
-    EventLogText log;
-    EXPECT_EQ(log.update({}), std::nullopt) << "an empty log is what is shown at first";
-    EXPECT_EQ(log.update({"10:00:00  a", "10:00:01  b"}), "10:00:00  a\n10:00:01  b");
-    EXPECT_EQ(log.update({"10:00:00  a", "10:00:01  b"}), std::nullopt);
-    EXPECT_EQ(log.update({"10:00:01  b", "10:00:02  c"}), "10:00:01  b\n10:00:02  c");
-    EXPECT_EQ(log.update({}), "");
+TEST(EventLog, ShownEventsAreDroppedAtTheTopAndNewOnesAppended) {
+    using Events = std::vector<std::string>;
+    struct Step {
+        Events events;
+        std::optional<EventLogEdit> edit;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Events abc{"a", "b", "c"};
+    const Case cases[] = {
+        {"an empty log is what is shown at first", {{{}, std::nullopt}}},
+        {"unchanged events change nothing", {{abc, EventLogEdit{true, 0, abc}}, {abc, std::nullopt}}},
+        {"events added below",
+         {{abc, EventLogEdit{true, 0, abc}}, {{"a", "b", "c", "d"}, EventLogEdit{false, 0, {"d"}}}}},
+        {"the oldest dropped as new ones come", {{abc, EventLogEdit{true, 0, abc}},
+                                                 {{"b", "c", "d"}, EventLogEdit{false, 1, {"d"}}},
+                                                 {{"d", "e", "f"}, EventLogEdit{false, 2, {"e", "f"}}}}},
+        {"only dropped", {{abc, EventLogEdit{true, 0, abc}}, {{"c"}, EventLogEdit{false, 2, {}}}}},
+        {"repeated texts keep the most lines", {{{"x", "x", "x"}, EventLogEdit{true, 0, {"x", "x", "x"}}},
+                                                {{"x", "x", "x", "x"}, EventLogEdit{false, 0, {"x"}}},
+                                                {{"x", "x", "x", "x"}, std::nullopt}}},
+        {"a repeated text is no false continuation", {{{"x", "y", "x"}, EventLogEdit{true, 0, {"x", "y", "x"}}},
+                                                      {{"x", "z"}, EventLogEdit{false, 2, {"z"}}}}},
+        {"cleared", {{abc, EventLogEdit{true, 0, abc}}, {{}, EventLogEdit{true, 0, {}}}}},
+        {"more new events than the log keeps", {{abc, EventLogEdit{true, 0, abc}},
+                                                {{"x", "y"}, EventLogEdit{true, 0, {"x", "y"}}}}},
+        {"a change inside the list", {{abc, EventLogEdit{true, 0, abc}},
+                                      {{"a", "B", "c"}, EventLogEdit{true, 0, {"a", "B", "c"}}}}},
+        {"line breaks inside an event become line separators, one line each",
+         {{{"1\r\n2\r3\n4\xE2\x80\xA9" "5", "frame \xEF\xB7\x90\xEF\xB7\x91"},
+           EventLogEdit{true, 0, {"1\xE2\x80\xA8" "2\xE2\x80\xA8" "3\xE2\x80\xA8" "4\xE2\x80\xA8" "5",
+                                  "frame \xEF\xBF\xBD\xEF\xBF\xBD"}}}}},
+    };
+    for (const Case& c : cases) {
+        EventLogText log;
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+            EXPECT_EQ(log.update(c.steps[i].events), c.steps[i].edit) << c.name << ", step " << i;
+    }
 }
 
 TEST(AccountFields, ReadFromTheStatusAnswer) {

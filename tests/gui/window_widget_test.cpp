@@ -17,9 +17,11 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QTest>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace zelvo::gui {
@@ -297,6 +299,41 @@ TEST_F(WindowTest, TheLogScrollsToTheEndOnlyWhenItChanges) {
     QTest::mouseClick(child<FlatButton>("clear_button"), Qt::LeftButton);
     window_->refresh();
     EXPECT_EQ(child<QPlainTextEdit>("event_log")->toPlainText(), QString());
+}
+
+TEST_F(WindowTest, TheLogFollowsTheMonitorAsItDropsItsOldestEvents) {
+    QPlainTextEdit* log = child<QPlainTextEdit>("event_log");
+    const auto record = [&](int count, const std::string& text) {
+        for (int i = 0; i < count; ++i) monitor_->record(text + " " + std::to_string(i));
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"a full log with an event of three lines near the top",
+         [&] { record(1, "first"); record(1, "two\nline breaks\r\ninside"); record(98, "line"); }},
+        {"one new event drops the oldest", [&] { record(1, "next"); }},
+        {"the next drops the event of three lines", [&] { record(1, "then"); }},
+        {"several new events in one tick", [&] { record(3, "burst"); }},
+        {"more new events than the log keeps", [&] { record(150, "flood"); }},
+        {"cleared", [&] { monitor_->clear_events(); }},
+        {"after the clear", [&] { record(2, "again"); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        window_->refresh();
+        const std::vector<std::string> events = monitor_->events();
+        QStringList expected;
+        for (const std::string& event : events) expected.append(QString::fromStdString(event));
+        const QString shown = log->toPlainText();
+        const QString joined = expected.join(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+        EXPECT_EQ(shown.toStdString(), joined.toStdString()) << step.name;
+        EXPECT_EQ(log->document()->blockCount(), std::max<int>(1, static_cast<int>(events.size())))
+            << step.name << ": one line per event";
+        EXPECT_EQ(log->verticalScrollBar()->value(), log->verticalScrollBar()->maximum()) << step.name;
+        EXPECT_FALSE(log->document()->isUndoAvailable()) << step.name << ": no undo history kept";
+    }
 }
 
 TEST_F(WindowTest, ALocaleReportedByStudioShowsWithinOneTick) {
