@@ -1,11 +1,18 @@
 // The DCC transfer benchmark. Run without arguments, it hands over to bench/dcc_transfer_bench.py, which
-// measures this program as the bridge's receiver against a python3-websockets reference receiver.
+// measures this program as the bridge's receiver against a python3-websockets reference receiver and a
+// plain socket-to-file copy of the same bytes.
 //
-// With `--receive <max_download_bytes>` it is the bridge's receiver: the real WebSocket listener and
-// connection handler on 127.0.0.1, with an import that only joins the received chunks. It prints
-// "port <n>" once listening and "assembled <bytes>" after each file, and ends on SIGINT or SIGTERM.
+// With `--receive <max_download_bytes> <staging folder>` it is the bridge's receiver: the real WebSocket
+// listener and connection handler on 127.0.0.1, spooling into the staging folder, with an import that
+// only stages the received file as the import pipeline does. It prints "port <n>" once listening and
+// "staged <bytes>" after each file (whose staged copy it then removes), and ends on SIGINT or SIGTERM.
+//
+// With `--copy <folder>` it is the plain copy: it accepts one TCP connection on 127.0.0.1, reads it into
+// one reused buffer and writes every byte to a file in the folder until the peer shuts its side, then
+// answers one byte. It prints "port <n>" once listening and "copied <bytes>" at the end.
 #include "core/monitor.hpp"
 #include "dcc/dcc_server.hpp"
+#include "importing/retention.hpp"
 #include "studio/studio_jobs.hpp"
 #include "support/websocket_listener.hpp"
 
@@ -14,26 +21,37 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
-int receive(std::int64_t byte_limit) {
+int receive(std::int64_t byte_limit, const fs::path& staging_folder) {
     using namespace zelvo;
     asio::io_context io;
     BridgeMonitor monitor;
     StudioJobStore studio_jobs;
-    dcc::DccBridgeServer server(byte_limit, monitor, &studio_jobs,
-                                [](WebSocketConnection&, dcc::TransferSession session) -> asio::awaitable<void> {
-                                    const std::string file = std::move(session).assemble();
-                                    std::printf("assembled %zu\n", file.size());
+    importing::StagingStore staging(staging_folder);
+    dcc::DccBridgeServer server(byte_limit, staging.directory(), monitor, &studio_jobs,
+                                [&](WebSocketConnection&, dcc::TransferSession session) -> asio::awaitable<void> {
+                                    const std::int64_t size = session.size();
+                                    const fs::path staged = staging.adopt("bench.glb", std::move(session).take_file());
+                                    staging.discard(staged);
+                                    std::printf("staged %lld\n", static_cast<long long>(size));
                                     std::fflush(stdout);
                                     co_return;
                                 });
@@ -52,13 +70,63 @@ int receive(std::int64_t byte_limit) {
     return 0;
 }
 
+int copy(const fs::path& folder) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    std::printf("port %u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+    std::fflush(stdout);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    const fs::path target = folder / "copied";
+    const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (peer < 0 || file < 0) {
+        std::perror("accept or open");
+        return 1;
+    }
+    constexpr std::size_t BUFFER = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(BUFFER);
+    long long copied = 0;
+    for (;;) {
+        const ssize_t n = ::read(peer, buffer.get(), BUFFER);
+        if (n <= 0) break;
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(file, buffer.get() + written, static_cast<std::size_t>(n - written));
+            if (w <= 0) {
+                std::perror("write");
+                return 1;
+            }
+            written += w;
+        }
+        copied += n;
+    }
+    (void)::write(peer, "!", 1);
+    std::printf("copied %lld\n", copied);
+    std::fflush(stdout);
+    ::close(file);
+    ::close(peer);
+    ::close(listener);
+    fs::remove(target);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--receive") return receive(std::atoll(argv[2]));
+    if (argc == 4 && std::string_view(argv[1]) == "--receive") return receive(std::atoll(argv[2]), argv[3]);
+    if (argc == 3 && std::string_view(argv[1]) == "--copy") return copy(argv[2]);
     const char* python = "/usr/bin/python3";
     const std::string script = ZELVO_SOURCE_DIR "/bench/dcc_transfer_bench.py";
-    execl(python, python, script.c_str(), argv[0], static_cast<char*>(nullptr));
+    std::vector<char*> driver{const_cast<char*>(python), const_cast<char*>(script.c_str())};
+    driver.insert(driver.end(), argv, argv + argc);  // this program, then the driver's own options
+    driver.push_back(nullptr);
+    execv(python, driver.data());
     std::perror("could not start bench/dcc_transfer_bench.py");
     return 1;
 }

@@ -1,25 +1,31 @@
-"""DCC transfer benchmark: one file sent as chunks over loopback to the bridge's receiver and to a
-reference receiver written with python3-websockets, measured in the same run.
+"""DCC transfer benchmark: one file sent as chunks over loopback to the bridge's receiver, to a reference
+receiver written with python3-websockets and to a plain socket-to-file copy, measured in the same run.
 
-Usage: dcc_transfer_bench.py BRIDGE_BENCH [--size-mib 100] [--chunk-mib 1] [--runs 5]
+Usage: dcc_transfer_bench.py BRIDGE_BENCH [--size-mib 100] [--chunk-mib 1] [--runs 5] [--before OLD_BENCH]
 
-BRIDGE_BENCH is the dcc_transfer_bench program; with `--receive LIMIT` it runs the bridge's listener and
-connection handler.
-For each receiver and run: start it, send the whole file as binary messages without waiting, stop the
-clock at the last file_transfer_ack, wait until it has joined the file, then read its peak resident
-set (VmHWM) and stop it. The sender writes the frames itself, each masked with the all-zero key, so
-that it costs next to nothing and the figures are the receiver's. Prints throughput (best and median run) and
-peak RSS (largest run) for both, and the ratios to the targets (3x the reference's throughput, peak
-RSS at most 2.2x the file size).
+BRIDGE_BENCH is the dcc_transfer_bench program: with `--receive LIMIT FOLDER` it runs the bridge's
+listener and connection handler spooling into FOLDER, with `--copy FOLDER` the plain copy. OLD_BENCH, when
+given, is the same program built from an earlier commit (whose `--receive LIMIT` keeps chunks in memory);
+it is measured beside the others as "before".
+For each receiver and run: start it, read its resident set once it listens (idle), send the whole file
+as binary messages without waiting, stop the clock at the last file_transfer_ack (the plain copy: at its
+answer once it has written every byte), wait until it has staged the file, then read its peak resident
+set (VmHWM) and stop it. The sender writes the frames itself, each masked with the all-zero key, so that
+it costs next to nothing and the figures are the receiver's; the plain copy is sent the same bytes.
+Prints throughput (best and median run) and peak RSS above idle (largest run) for each, and the ratios
+to the targets: at least 3x the reference's median throughput and half the plain copy's, and a peak RSS
+at most 32 MiB above idle.
 """
 import argparse
 import base64
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -36,6 +42,20 @@ def frame_head(length, opcode=0x2):
     else:
         head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, length)
     return head + b"\0\0\0\0"
+
+
+def frames(data, chunk_size):
+    """The file's chunk messages: (frame head plus JSON header, chunk view) for each."""
+    view = memoryview(data)
+    total = (len(data) + chunk_size - 1) // chunk_size
+    out = []
+    for i in range(total):
+        chunk = view[i * chunk_size:(i + 1) * chunk_size]
+        header = json.dumps({"type": "file_transfer", "payload": {
+            "fileId": "bench", "fileName": "bench.glb", "fileType": "glb", "chunkIndex": i, "chunkTotal": total,
+            "chunkSize": len(chunk)}}, separators=(",", ":")).encode()
+        out.append((frame_head(len(header) + len(chunk)) + header, chunk))
+    return out
 
 
 class Connection:
@@ -73,30 +93,21 @@ class Connection:
             length = struct.unpack("!Q", self.read_exact(8))[0]
         return first & 0x0F, self.read_exact(length)
 
-    def send_message(self, header, chunk):
-        self.sock.sendall(frame_head(len(header) + len(chunk)) + header)
-        self.sock.sendall(chunk)
+
+def send_all(sock, messages):
+    for head, chunk in messages:
+        sock.sendall(head)
+        sock.sendall(chunk)
 
 
-def transfer(port, data, chunk_size):
+def transfer(port, messages):
     """Sends the file and returns the seconds from the first byte sent to the last acknowledgement."""
     conn = Connection(port)
-    view = memoryview(data)
-    total = (len(data) + chunk_size - 1) // chunk_size
-    headers = [json.dumps({"type": "file_transfer", "payload": {
-        "fileId": "bench", "fileName": "bench.glb", "fileType": "glb", "chunkIndex": i, "chunkTotal": total,
-        "chunkSize": len(view[i * chunk_size:(i + 1) * chunk_size])}}, separators=(",", ":")).encode()
-        for i in range(total)]
-
-    def send_all():
-        for i in range(total):
-            conn.send_message(headers[i], view[i * chunk_size:(i + 1) * chunk_size])
-
     started = time.perf_counter()
-    sender = threading.Thread(target=send_all)
+    sender = threading.Thread(target=send_all, args=(conn.sock, messages))
     sender.start()
     acked = 0
-    while acked < total:
+    while acked < len(messages):
         opcode, payload = conn.read_message()
         if opcode != 0x1:
             continue
@@ -111,12 +122,26 @@ def transfer(port, data, chunk_size):
     return elapsed
 
 
-def peak_rss_bytes(pid):
+def plain_transfer(port, messages):
+    """The same bytes to the plain copy; seconds from the first byte to its answer."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    started = time.perf_counter()
+    send_all(sock, messages)
+    sock.shutdown(socket.SHUT_WR)
+    if sock.recv(1) != b"!":
+        raise RuntimeError("the plain copy did not answer")
+    elapsed = time.perf_counter() - started
+    sock.close()
+    return elapsed
+
+
+def status_kib(pid, field):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmHWM for %d" % pid)
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s for %d" % (field, pid))
 
 
 def cpu_seconds(pid):
@@ -126,19 +151,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def measure(name, command, data, chunk_size):
-    """One run against a fresh receiver process: (seconds to the last ack, peak RSS in bytes)."""
+def measure(name, command, send, messages, size):
+    """One run against a fresh receiver process: (seconds, idle RSS, peak RSS), in bytes."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         port = int(process.stdout.readline().split()[1])
+        idle = status_kib(process.pid, "VmRSS") * 1024
         cpu_before = cpu_seconds(process.pid)
-        elapsed = transfer(port, data, chunk_size)
-        assembled = process.stdout.readline().split()
-        if assembled != ["assembled", str(len(data))]:
-            raise RuntimeError("unexpected receiver output: %r" % assembled)
-        print("    %-9s  %.3f s to the last ack, %.3f s of receiver CPU" % (name, elapsed,
-                                                                              cpu_seconds(process.pid) - cpu_before))
-        return elapsed, peak_rss_bytes(process.pid)
+        elapsed = send(port, messages)
+        done = process.stdout.readline().split()
+        if len(done) != 2 or done[0] not in ("staged", "assembled", "copied") or int(done[1]) < size:
+            raise RuntimeError("unexpected receiver output: %r" % done)
+        peak = status_kib(process.pid, "VmHWM") * 1024
+        print("    %-9s  %.3f s, %.3f s of receiver CPU, peak RSS %.1f MiB above idle" % (
+            name, elapsed, cpu_seconds(process.pid) - cpu_before, (peak - idle) / MIB))
+        return elapsed, idle, peak
     finally:
         process.terminate()
         process.wait()
@@ -150,35 +177,46 @@ def main():
     parser.add_argument("--size-mib", type=int, default=100)
     parser.add_argument("--chunk-mib", type=float, default=1.0)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--before")
     args = parser.parse_args()
 
     size = args.size_mib * MIB
     chunk_size = int(args.chunk_mib * MIB)
-    data = os.urandom(size)
-    receivers = {
-        "bridge": [args.bridge_bench, "--receive", str(size)],
-        "reference": ["/usr/bin/python3", os.path.join(HERE, "dcc_reference_receiver.py"), str(size)],
-    }
-    # The receivers take turns run by run, so that a change in the machine's load hits both alike.
+    messages = frames(os.urandom(size), chunk_size)
+    # The bridge's staging folder and the plain copy's file are on the same file system.
+    folder = tempfile.mkdtemp(prefix="zelvo-dcc-transfer-bench-")
+    receivers = {"bridge": ([args.bridge_bench, "--receive", str(size), os.path.join(folder, "staging")], transfer)}
+    if args.before:
+        receivers["before"] = ([args.before, "--receive", str(size)], transfer)
+    receivers["reference"] = (["/usr/bin/python3", os.path.join(HERE, "dcc_reference_receiver.py"), str(size)], transfer)
+    receivers["copy"] = ([args.bridge_bench, "--copy", folder], plain_transfer)
+    # The receivers take turns run by run, so that a change in the machine's load hits all alike.
     runs = {name: [] for name in receivers}
-    for _ in range(args.runs):
-        for name, command in receivers.items():
-            runs[name].append(measure(name, command, data, chunk_size))
+    try:
+        for _ in range(args.runs):
+            for name, (command, send) in receivers.items():
+                runs[name].append(measure(name, command, send, messages, size))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
     results = {}
     for name, measured in runs.items():
-        seconds = sorted(elapsed for elapsed, _ in measured)
-        results[name] = (size / seconds[0] / 1e6, size / seconds[len(seconds) // 2] / 1e6, max(rss for _, rss in measured))
+        seconds = sorted(elapsed for elapsed, _, _ in measured)
+        results[name] = (size / seconds[0] / 1e6, size / seconds[len(seconds) // 2] / 1e6,
+                         max(peak for _, _, peak in measured), max(peak - idle for _, idle, peak in measured))
 
     print("DCC transfer: %d MiB as %g MiB chunks over loopback, %d runs each" % (args.size_mib, args.chunk_mib, args.runs))
-    for name, (best, median, rss) in results.items():
-        print("  %-9s  best %7.1f MB/s  median %7.1f MB/s  peak RSS %6.1f MiB (%.2fx the file)" % (
-            name, best, median, rss / MIB, rss / size))
-    ratio = results["bridge"][0] / results["reference"][0]
-    median_ratio = results["bridge"][1] / results["reference"][1]
-    rss_ratio = results["bridge"][2] / size
-    print("  throughput ratio bridge/reference: best %.2fx, median %.2fx (target >= 3x: %s)" % (
-        ratio, median_ratio, "met" if ratio >= 3 else "MISSED"))
-    print("  bridge peak RSS / file size: %.2fx (target <= 2.2x: %s)" % (rss_ratio, "met" if rss_ratio <= 2.2 else "MISSED"))
+    for name, (best, median, peak, above_idle) in results.items():
+        print("  %-9s  best %7.1f MB/s  median %7.1f MB/s  peak RSS %6.1f MiB, %6.1f MiB above idle" % (
+            name, best, median, peak / MIB, above_idle / MIB))
+    bridge = results["bridge"]
+    to_reference = bridge[1] / results["reference"][1]
+    to_copy = bridge[1] / results["copy"][1]
+    print("  median throughput bridge/reference: %.2fx (target >= 3x: %s)" % (to_reference, "met" if to_reference >= 3 else "MISSED"))
+    print("  median throughput bridge/plain copy: %.2fx (target >= 0.5x: %s)" % (to_copy, "met" if to_copy >= 0.5 else "MISSED"))
+    if "before" in results:
+        print("  median throughput bridge/before: %.2fx" % (bridge[1] / results["before"][1]))
+    above = bridge[3] / MIB
+    print("  bridge peak RSS above idle: %.1f MiB (target <= 32 MiB: %s)" % (above, "met" if above <= 32 else "MISSED"))
     return 0
 
 

@@ -1,9 +1,10 @@
 // DCC messages as the connection handler reads them: the input is a sequence of binary messages
-// separated by "|||", fed to one connection's transfer store; the whole input is also read as a text
-// message. Whatever is refused must be refused with a BridgeError, and a completed file must assemble
-// to exactly the size the store counted, and the text message's tree may cost a few times its text, never
-// its breadth: a 9.9 MB message of empty objects once took 700 MB. That cost grows linearly, so no memory
-// limit of the run tells it from a large message: the heap that parsing holds at its peak is bounded instead.
+// separated by "|||", fed to one connection's transfer store, which spools to a temporary folder; the
+// whole input is also read as a text message. Whatever is refused must be refused with a BridgeError, and
+// a completed file must hold exactly the size the store counted, and the text message's tree may cost a
+// few times its text, never its breadth: a 9.9 MB message of empty objects once took 700 MB. That cost
+// grows linearly, so no memory limit of the run tells it from a large message: the heap that parsing holds
+// at its peak is bounded instead.
 #include "dcc/dcc_protocol.hpp"
 
 #include <sanitizer/allocator_interface.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -39,6 +42,30 @@ std::size_t peak_heap_of(Run run) {
     return peak_bytes - before;
 }
 
+// Where the transfers spool: one folder for the whole run, removed at its end. Never destroyed, so that
+// the removal can still name it.
+const std::filesystem::path& spool_folder() {
+    static const std::filesystem::path* const folder = [] {
+        std::string name = (std::filesystem::temp_directory_path() / "fuzz-dcc-spool-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(spool_folder(), ignored);
+        });
+        return new std::filesystem::path(name);
+    }();
+    return *folder;
+}
+
+// The size of a completed transfer's file, named for a moment to be measured.
+std::int64_t spooled_size(zelvo::dcc::TransferSession completed) {
+    const std::filesystem::path named = spool_folder() / "completed";
+    std::move(completed).take_file().link_as(named);
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(named));
+    std::filesystem::remove(named);
+    return size;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (peak > 8 * size + 65536) std::abort();
 
     constexpr std::string_view separator = "|||";
-    dcc::TransferStore store(/*byte_limit=*/4096, /*chunk_limit=*/64);
+    dcc::TransferStore store(/*byte_limit=*/4096, spool_folder(), /*chunk_limit=*/64);
     std::string_view rest = input;
     while (!rest.empty()) {
         const std::size_t cut = rest.find(separator);
@@ -65,10 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!message.header.is_object()) std::abort();
             if (dcc::message_type(message.header) != dcc::MESSAGE_FILE_TRANSFER) continue;
             const dcc::TransferHeader header = dcc::parse_transfer(message.header);
-            if (auto completed = store.add(header, ByteBuffer(message.chunk))) {
+            if (auto completed = store.add(header, message.chunk)) {
                 const std::int64_t counted = completed->size();
-                if (counted > 4096 || static_cast<std::int64_t>(std::move(*completed).assemble().size()) != counted)
-                    std::abort();
+                if (counted > 4096 || spooled_size(std::move(*completed)) != counted) std::abort();
             }
         } catch (const BridgeError&) {
         }

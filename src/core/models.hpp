@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/json_text.hpp"
+#include "support/mapped_file.hpp"
 
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ struct ModelFile {
     std::string name;  // safe file name with the format's extension
     ModelFormat format;
     std::string content_type;
-    std::string content;
+    FileContent content;  // in memory, or the staged copy's map for a model received over the DCC link
     Attachments attachments;
     std::optional<std::string> display_name;
 };

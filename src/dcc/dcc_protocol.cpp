@@ -272,45 +272,43 @@ TransferHeader parse_transfer(const Json& message) {
     return header;
 }
 
-TransferSession::TransferSession(TransferHeader header) : header_(std::move(header)) {}
+TransferSession::TransferSession(TransferHeader header, TransferSpool spool)
+    : header_(std::move(header)), spool_(std::move(spool)) {}
 
-bool TransferSession::add(const TransferHeader& header, ByteBuffer chunk, std::int64_t byte_limit) {
+bool TransferSession::add(const TransferHeader& header, std::string_view chunk, std::int64_t byte_limit) {
     if (header.file_name != header_.file_name || header.file_type != header_.file_type ||
         header.chunk_total != header_.chunk_total)
         throw BridgeError("Transfer metadata changed between chunks.");
-    const auto stored = chunks_.find(header.chunk_index);
-    const auto replaced = static_cast<std::int64_t>(stored == chunks_.end() ? 0 : stored->second.size());
-    const std::int64_t projected = size_ - replaced + static_cast<std::int64_t>(chunk.size());
+    const auto stored = lengths_.find(header.chunk_index);
+    const std::int64_t replaced = stored == lengths_.end() ? 0 : stored->second;
+    const auto length = static_cast<std::int64_t>(chunk.size());
+    const std::int64_t projected = size_ - replaced + length;
     if (projected > byte_limit)
         throw BridgeError("Transferred model exceeds the configured size limit.", SIZE_LIMIT_STATUS);
-    chunks_.insert_or_assign(header.chunk_index, std::move(chunk));
+    spool_.put(header.chunk_index, chunk);
+    lengths_.insert_or_assign(header.chunk_index, length);
     size_ = projected;
-    return static_cast<std::int64_t>(chunks_.size()) == header_.chunk_total;
+    return static_cast<std::int64_t>(lengths_.size()) == header_.chunk_total;
 }
 
-std::string TransferSession::assemble() && {
-    if (static_cast<std::int64_t>(chunks_.size()) != header_.chunk_total) throw BridgeError("Transfer is incomplete.");
-    std::string file;
-    file.reserve(static_cast<std::size_t>(size_));
-    // Keys are exactly 0 .. total-1 here, so map order is index order.
-    while (!chunks_.empty()) {
-        file += chunks_.begin()->second.view();
-        chunks_.erase(chunks_.begin());
-    }
-    size_ = 0;
-    return file;
+files::NewFile TransferSession::take_file() && {
+    if (static_cast<std::int64_t>(lengths_.size()) != header_.chunk_total) throw BridgeError("Transfer is incomplete.");
+    return std::move(spool_).take_ordered(header_.chunk_total);
 }
 
-TransferStore::TransferStore(std::int64_t byte_limit, std::size_t chunk_limit)
-    : byte_limit_(byte_limit), chunk_limit_(chunk_limit) {}
+TransferStore::TransferStore(std::int64_t byte_limit, std::filesystem::path spool_folder, std::size_t chunk_limit,
+                             const files::FileCalls& calls)
+    : byte_limit_(byte_limit), spool_folder_(std::move(spool_folder)), chunk_limit_(chunk_limit), calls_(&calls) {}
 
-std::optional<TransferSession> TransferStore::add(const TransferHeader& header, ByteBuffer chunk) {
+std::optional<TransferSession> TransferStore::add(const TransferHeader& header, std::string_view chunk) {
     if (header.chunk_total > static_cast<std::int64_t>(chunk_limit_)) throw BridgeError("Transfer has too many chunks.");
     if (header.chunk_size != static_cast<std::int64_t>(chunk.size()))
         throw BridgeError("Chunk size does not match metadata.");
     auto it = sessions_.find(header.file_id);
-    if (it == sessions_.end()) it = sessions_.emplace(header.file_id, TransferSession(header)).first;
-    if (!it->second.add(header, std::move(chunk), byte_limit_)) return std::nullopt;
+    if (it == sessions_.end()) {
+        it = sessions_.emplace(header.file_id, TransferSession(header, TransferSpool(spool_folder_, byte_limit_, *calls_))).first;
+    }
+    if (!it->second.add(header, chunk, byte_limit_)) return std::nullopt;
     TransferSession completed = std::move(it->second);
     sessions_.erase(it);
     return completed;

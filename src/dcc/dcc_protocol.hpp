@@ -3,12 +3,14 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "support/byte_buffer.hpp"
+#include "dcc/transfer_spool.hpp"
 #include "support/json_text.hpp"
+#include "support/new_file.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,46 +109,52 @@ struct TransferHeader {
 // Validates a "file_transfer" header object. Throws BridgeError (400).
 TransferHeader parse_transfer(const Json& message);
 
-// One file being reassembled.
+// One file being received: its chunks go to a spool file as they arrive.
 class TransferSession {
 public:
-    explicit TransferSession(TransferHeader header);
+    TransferSession(TransferHeader header, TransferSpool spool);
 
     const TransferHeader& header() const noexcept { return header_; }
     // Sum of the lengths of the stored chunks.
     std::int64_t size() const noexcept { return size_; }
-    std::size_t received_chunks() const noexcept { return chunks_.size(); }
+    std::size_t received_chunks() const noexcept { return lengths_.size(); }
 
     // Stores one chunk (a repeated index replaces the earlier bytes); true once every index is held.
     // Throws BridgeError when the name, type or total changed (400) or the file would exceed the byte
     // limit (413); nothing is stored then.
-    bool add(const TransferHeader& header, ByteBuffer chunk, std::int64_t byte_limit);
+    bool add(const TransferHeader& header, std::string_view chunk, std::int64_t byte_limit);
 
-    // The chunks joined in index order; each chunk is released once copied, so a large file is not held
-    // twice. The session keeps only its header afterwards. Throws BridgeError unless every index is held.
-    std::string assemble() &&;
+    // The received file, chunks in index order, not yet named (see TransferSpool::take_ordered). Throws
+    // BridgeError unless every index is held, and std::filesystem::filesystem_error when the spool could
+    // not be written.
+    files::NewFile take_file() &&;
 
 private:
     TransferHeader header_;
-    std::map<std::int64_t, ByteBuffer> chunks_;
+    TransferSpool spool_;
+    std::map<std::int64_t, std::int64_t> lengths_;  // chunk index -> length of the bytes stored for it
     std::int64_t size_ = 0;
 };
 
 // The partial files of one connection, keyed by file id.
 class TransferStore {
 public:
-    explicit TransferStore(std::int64_t byte_limit, std::size_t chunk_limit = MAX_TRANSFER_CHUNKS);
+    // Spools go in `spool_folder` (the staging folder, so that a complete file is staged by a rename).
+    TransferStore(std::int64_t byte_limit, std::filesystem::path spool_folder,
+                  std::size_t chunk_limit = MAX_TRANSFER_CHUNKS, const files::FileCalls& calls = files::FileCalls::system());
 
     // Adds a chunk; returns the completed session (taken out of the store) or nullopt while chunks are
     // missing. Throws BridgeError; a chunk refused for its count or size field opens no session.
-    std::optional<TransferSession> add(const TransferHeader& header, ByteBuffer chunk);
+    std::optional<TransferSession> add(const TransferHeader& header, std::string_view chunk);
 
     // Distinct chunk indexes held for the file, 0 when there is no session.
     std::size_t received_chunks(std::string_view file_id) const;
 
 private:
     std::int64_t byte_limit_;
+    std::filesystem::path spool_folder_;
     std::size_t chunk_limit_;
+    const files::FileCalls* calls_;
     std::map<std::string, TransferSession, std::less<>> sessions_;
 };
 

@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto PLUGIN_CHECK_INTERVAL = std::chrono::milliseconds(50);
+// The receive buffer is kept for the next message up to this size: above a chunk and its header, which
+// clients send at 1 MiB.
+constexpr std::size_t MAX_KEPT_MESSAGE_BUFFER = 8 << 20;
 // Receiving takes the first 35 % of an import's progress.
 constexpr double RECEIVE_PROGRESS_SHARE = 0.35;
 
@@ -71,17 +74,21 @@ DccBridgeServer::DccBridgeServer(importing::ImportService& service, const import
                                  std::int64_t max_download_bytes, StudioJobStore* studio_jobs, BridgeMonitor& monitor,
                                  int texture_upload_concurrency, double model_scale, importing::StagingStore* staging,
                                  asio::any_io_executor worker, ImportTimings timings)
-    : DccBridgeServer(max_download_bytes, monitor, studio_jobs, {}) {
+    : DccBridgeServer(max_download_bytes, {}, monitor, studio_jobs, {}) {
     pipeline_ = std::make_unique<ImportPipeline>(service, model_source, studio_jobs, monitor, texture_upload_concurrency,
                                                  model_scale, staging, std::move(worker), timings);
+    spool_folder_ = pipeline_->staging_directory();
     start_import_ = [pipeline = pipeline_.get()](WebSocketConnection& connection, TransferSession completed) {
         return pipeline->_upload(connection, std::move(completed));
     };
 }
 
-DccBridgeServer::DccBridgeServer(std::int64_t max_download_bytes, BridgeMonitor& monitor, StudioJobStore* studio_jobs,
-                                 ImportTask start_import)
+DccBridgeServer::DccBridgeServer(std::int64_t max_download_bytes, std::filesystem::path spool_folder,
+                                 BridgeMonitor& monitor, StudioJobStore* studio_jobs, ImportTask start_import,
+                                 const files::FileCalls& calls)
     : max_download_bytes_(max_download_bytes),
+      spool_folder_(std::move(spool_folder)),
+      calls_(&calls),
       monitor_(monitor),
       studio_jobs_(studio_jobs),
       start_import_(std::move(start_import)) {}
@@ -94,7 +101,8 @@ WebSocketHandler DccBridgeServer::handler() {
 
 asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    Connection state{connection, TransferStore(max_download_bytes_), {}, TaskGroup(executor)};
+    Connection state{connection, TransferStore(max_download_bytes_, spool_folder_, MAX_TRANSFER_CHUNKS, *calls_), {},
+                     TaskGroup(executor)};
     const auto listed = connections_.insert(connections_.end(), &state);
     // However the connection ends (the peer left, a failure no reply covers, the handler was cancelled),
     // its imports are waited for before the state they use goes, and the link counts as disconnected.
@@ -114,8 +122,11 @@ asio::awaitable<void> DccBridgeServer::handle(WebSocketConnection& connection) {
 
 asio::awaitable<void> DccBridgeServer::_serve_messages(Connection& state) {
     try {
+        // One buffer for every message: memory the network has written into once is cheap to fill again,
+        // fresh memory is not.
+        WebSocketMessage message;
         for (;;) {
-            WebSocketMessage message = co_await state.socket.receive();
+            co_await state.socket.receive(message);
             if (message.kind == WebSocketMessage::Kind::closed) co_return;
             // A failed message is answered and the connection goes on; the reply goes out after the
             // catch block, as a coroutine cannot wait inside one.
@@ -128,13 +139,15 @@ asio::awaitable<void> DccBridgeServer::_serve_messages(Connection& state) {
                 failure.emplace(error.what(), 400);
             }
             if (failure) co_await _report_failure(state.socket, failure->first, failure->second);
+            // A rare large message does not keep its storage for the rest of the connection.
+            if (message.data.capacity() > MAX_KEPT_MESSAGE_BUFFER) message.data = ByteBuffer();
         }
     } catch (const WebSocketClosed&) {
         // The peer left while a reply was going out: the connection has ended.
     }
 }
 
-asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, WebSocketMessage& message) {
+asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, const WebSocketMessage& message) {
     if (message.kind == WebSocketMessage::Kind::text) {
         co_await _handle_control(state.socket, parse_message_json(message.data.view()));
         co_return;
@@ -144,14 +157,11 @@ asio::awaitable<void> DccBridgeServer::_handle_message(Connection& state, WebSoc
         co_await _handle_control(state.socket, parsed.header);
         co_return;
     }
-    const TransferHeader header = parse_transfer(parsed.header);
-    // The chunk is the tail of the message: keep the message's own buffer rather than copy it.
-    message.data.drop_front(message.data.size() - parsed.chunk.size());
-    co_await _handle_transfer(state, header, std::move(message.data));
+    co_await _handle_transfer(state, parse_transfer(parsed.header), parsed.chunk);
 }
 
 asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const TransferHeader& header,
-                                                        ByteBuffer chunk) {
+                                                        std::string_view chunk) {
     const std::string& name = header.file_name;
     if (state.transfers.received_chunks(header.file_id) == 0) {
         state.started.insert_or_assign(header.file_id, Clock::now());
@@ -159,7 +169,7 @@ asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const
         monitor_.record("Receiving " + name);
     }
 
-    std::optional<TransferSession> completed = state.transfers.add(header, std::move(chunk));
+    std::optional<TransferSession> completed = state.transfers.add(header, chunk);
     const std::int64_t received = completed ? header.chunk_total
                                             : static_cast<std::int64_t>(state.transfers.received_chunks(header.file_id));
     monitor_.set_progress(RECEIVE_PROGRESS_SHARE * static_cast<double>(received) / static_cast<double>(header.chunk_total),

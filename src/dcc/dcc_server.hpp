@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -42,9 +43,11 @@ public:
                     std::int64_t max_download_bytes, StudioJobStore* studio_jobs, BridgeMonitor& monitor,
                     int texture_upload_concurrency, double model_scale, importing::StagingStore* staging,
                     boost::asio::any_io_executor worker, ImportTimings timings = {});
-    // A link whose completed files go to `start_import` instead, for tests of the link itself.
-    DccBridgeServer(std::int64_t max_download_bytes, BridgeMonitor& monitor, StudioJobStore* studio_jobs,
-                    ImportTask start_import);
+    // A link whose completed files go to `start_import` instead, for tests of the link itself; files
+    // are spooled in `spool_folder` through `calls`.
+    DccBridgeServer(std::int64_t max_download_bytes, std::filesystem::path spool_folder, BridgeMonitor& monitor,
+                    StudioJobStore* studio_jobs, ImportTask start_import,
+                    const files::FileCalls& calls = files::FileCalls::system());
     ~DccBridgeServer();
 
     // Serves one connection until it ends, then waits for the imports it started and clears the
@@ -67,8 +70,8 @@ private:
 
     // The receive loop; returns when the peer has gone.
     boost::asio::awaitable<void> _serve_messages(Connection& state);
-    boost::asio::awaitable<void> _handle_message(Connection& state, WebSocketMessage& message);
-    boost::asio::awaitable<void> _handle_transfer(Connection& state, const TransferHeader& header, ByteBuffer chunk);
+    boost::asio::awaitable<void> _handle_message(Connection& state, const WebSocketMessage& message);
+    boost::asio::awaitable<void> _handle_transfer(Connection& state, const TransferHeader& header, std::string_view chunk);
     boost::asio::awaitable<void> _handle_control(WebSocketConnection& connection, const Json& message);
     boost::asio::awaitable<bool> _wait_for_studio_plugin();
     boost::asio::awaitable<void> _report_failure(WebSocketConnection& connection, const std::string& text, int status);
@@ -76,6 +79,8 @@ private:
     boost::asio::awaitable<void> _run_listed(std::string file_name, boost::asio::awaitable<void> import);
 
     std::int64_t max_download_bytes_;
+    std::filesystem::path spool_folder_;  // the staging folder: a received file is staged by a rename
+    const files::FileCalls* calls_;
     BridgeMonitor& monitor_;
     StudioJobStore* studio_jobs_;
     std::unique_ptr<ImportPipeline> pipeline_;  // absent when imports go to an injected task

@@ -14,6 +14,7 @@
 #include "importing/worker.hpp"
 #include "roblox/texture_limits.hpp"
 #include "support/files.hpp"
+#include "support/mapped_file.hpp"
 #include "support/numbers.hpp"
 #include "support/task_group.hpp"
 #include "support/text.hpp"
@@ -188,6 +189,10 @@ ImportPipeline::ImportPipeline(importing::ImportService& service, const importin
 
 ImportPipeline::~ImportPipeline() = default;
 
+const fs::path& ImportPipeline::staging_directory() const {
+    return staging_.directory();
+}
+
 asio::awaitable<void> ImportPipeline::_upload(WebSocketConnection& connection, TransferSession session) {
     if (!background_) background_ = std::make_unique<TaskGroup>(co_await asio::this_coro::executor);
     Run run{connection, session.header(), Clock::now(), std::nullopt};
@@ -226,9 +231,7 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
     const TransferHeader& header = run.header;
     const std::string& file_name = header.file_name;
     monitor_.set_progress(STAGING_PROGRESS, "Saving model to Staging", file_name);
-    // Joining the chunks copies the whole file: off the loop, like everything else that scales with it.
-    std::string received = co_await importing::on_worker(worker_, [&] { return std::move(session).assemble(); });
-    run.staged = co_await _stage_download(_staging_file_name(file_name, header.file_type), received);
+    run.staged = co_await _stage_download(_staging_file_name(file_name, header.file_type), std::move(session));
     Json transferred{{"fileId", header.file_id},
                      {"status", "importing"},
                      {"message", "File transfer complete, saved to Staging and uploading to Roblox..."}};
@@ -238,8 +241,10 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
     const bool zip = header.file_type == "zip";
     monitor_.set_progress(PREPARING_PROGRESS, zip ? "Extracting ZIP archive" : "Preparing model", file_name);
     if (zip) monitor_.record("Extracting ZIP archive");
-    ModelFile model = co_await importing::on_worker(
-        worker_, [&] { return source_.prepare(file_name, std::move(received), header.file_type); });
+    // Read where it lies: the staged copy is the received file.
+    ModelFile model = co_await importing::on_worker(worker_, [&] {
+        return source_.prepare(file_name, FileContent(MappedFile::open(*run.staged)), header.file_type);
+    });
     const std::string display_name = display_name_of(model, file_name);
 
     monitor_.set_progress(MATERIALS_PROGRESS, "Reading model materials");
@@ -351,10 +356,11 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
     co_return payload;
 }
 
-asio::awaitable<fs::path> ImportPipeline::_stage_download(std::string name, const std::string& data) {
+asio::awaitable<fs::path> ImportPipeline::_stage_download(std::string name, TransferSession session) {
     std::string failure;
     try {
-        const fs::path path = co_await importing::on_worker(worker_, [&] { return staging_.save(name, data); });
+        const fs::path path = co_await importing::on_worker(
+            worker_, [&] { return staging_.adopt(name, std::move(session).take_file()); });
         monitor_.record("Staged model at " + path.string());
         co_return path;
     } catch (const std::system_error& error) {

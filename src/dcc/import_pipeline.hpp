@@ -64,6 +64,9 @@ public:
     ImportPipeline(const ImportPipeline&) = delete;
     ImportPipeline& operator=(const ImportPipeline&) = delete;
 
+    // The folder the staged copies go to, where transfers are spooled.
+    const std::filesystem::path& staging_directory() const;
+
     // The whole import of one completed transfer; it always answers the client with import_complete
     // and file_loaded, unless the client had gone before file_transfer_complete could be sent.
     boost::asio::awaitable<void> _upload(WebSocketConnection& connection, TransferSession session);
@@ -80,7 +83,8 @@ private:
     };
 
     boost::asio::awaitable<Json> _import(Run& run, TransferSession session);
-    boost::asio::awaitable<std::filesystem::path> _stage_download(std::string name, const std::string& data);
+    // Stages the received file under `name`: its spool, put in order, is named in the staging folder.
+    boost::asio::awaitable<std::filesystem::path> _stage_download(std::string name, TransferSession session);
     boost::asio::awaitable<bool> _discard_staged(const std::optional<std::filesystem::path>& path);
     boost::asio::awaitable<OperationStatus> _wait_for_operation(OperationStatus status);
     // Checks every texture of every material against the size limit and fits it for upload, in

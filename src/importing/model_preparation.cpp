@@ -205,7 +205,7 @@ ZipModel _read_zip(std::string_view archive_bytes, std::string_view preferred_fo
     return model;
 }
 
-ModelFile prepare_model(std::string_view file_name, std::string data, std::string_view preferred_format,
+ModelFile prepare_model(std::string_view file_name, FileContent data, std::string_view preferred_format,
                         std::int64_t max_bytes) {
     const std::string source_name = text::decode_utf8_lossy(file_name);
     std::string detection_name = source_name;

@@ -27,7 +27,7 @@ bool is_zip_archive(std::string_view data);
 // The model prepared for upload. `preferred_format` decides when the name (or the chosen ZIP member's
 // name) reveals no supported format; it may be any text, such as a DCC transfer's "zip". Throws
 // BridgeError for an unsupported format and for every ZIP failure.
-ModelFile prepare_model(std::string_view file_name, std::string data, std::string_view preferred_format,
+ModelFile prepare_model(std::string_view file_name, FileContent data, std::string_view preferred_format,
                         std::int64_t max_bytes);
 
 struct ZipModel {

@@ -85,7 +85,7 @@ boost::asio::awaitable<ModelFile> ModelSource::fetch(std::string url, ModelForma
     co_return prepare(file_name, std::move(response.body), to_string(preferred_format));
 }
 
-ModelFile ModelSource::prepare(std::string_view file_name, std::string data, std::string_view preferred_format) const {
+ModelFile ModelSource::prepare(std::string_view file_name, FileContent data, std::string_view preferred_format) const {
     return prepare_model(file_name, std::move(data), preferred_format, max_bytes_);
 }
 

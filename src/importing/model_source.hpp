@@ -29,7 +29,7 @@ public:
     boost::asio::awaitable<ModelFile> fetch(std::string url, ModelFormat preferred_format) const;
 
     // Prepares bytes at hand (see prepare_model); `preferred_format` may be any text, such as "zip".
-    ModelFile prepare(std::string_view file_name, std::string data, std::string_view preferred_format) const;
+    ModelFile prepare(std::string_view file_name, FileContent data, std::string_view preferred_format) const;
 
 private:
     // Checks the scheme and host of a URL to be requested; returns its (encoded) path.

@@ -124,11 +124,20 @@ fs::path StagingStore::_unique(const fs::path& target) {
 }
 
 fs::path StagingStore::save(std::string_view file_name, std::string_view data) {
+    return _create(file_name, [&](const fs::path& path) { files::write_new_file(path, data); });
+}
+
+fs::path StagingStore::adopt(std::string_view file_name, files::NewFile file) {
+    file.sync();
+    return _create(file_name, [&](const fs::path& path) { file.link_as(path); });
+}
+
+fs::path StagingStore::_create(std::string_view file_name, const std::function<void(const fs::path&)>& create) {
     const std::string wanted = time_format::utc_stamp(clock_()) + "_" + _safe_name(file_name);
     std::lock_guard lock(mutex_);
     fs::create_directories(directory_);
     fs::path path = _unique(directory_ / wanted);
-    files::write_new_file(path, data);
+    create(path);
     return path;
 }
 

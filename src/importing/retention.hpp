@@ -1,6 +1,8 @@
 // The staging folder: a copy of every received model stays here until its Roblox import has succeeded.
 #pragma once
 
+#include "support/new_file.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,6 +48,10 @@ public:
     // Throws std::filesystem::filesystem_error when the folder or the file cannot be written.
     std::filesystem::path save(std::string_view file_name, std::string_view data);
 
+    // Stages a file written elsewhere in the staging folder (a received transfer's spool): flushes it to
+    // the disk and names it as save() would. Throws std::filesystem::filesystem_error.
+    std::filesystem::path adopt(std::string_view file_name, files::NewFile file);
+
     // Deletes one staged file: true when deleted, false when it did not exist. Throws
     // std::invalid_argument when the file's folder is not the staging folder.
     bool discard(const std::filesystem::path& staged_path);
@@ -59,6 +65,9 @@ public:
     static std::filesystem::path _unique(const std::filesystem::path& target);
 
 private:
+    // Names a new staged file under the lock, free and stamped, and has `create` make it there.
+    std::filesystem::path _create(std::string_view file_name,
+                                  const std::function<void(const std::filesystem::path&)>& create);
     std::vector<std::filesystem::path> _drain_legacy(const std::filesystem::path& legacy_directory);
 
     std::filesystem::path directory_;

@@ -27,6 +27,8 @@ public:
     // Bytes held plus the room left after them.
     std::size_t capacity() const noexcept { return capacity_ - begin_; }
 
+    // Forgets every byte and keeps the storage, so that the next message needs no new memory.
+    void clear() noexcept { begin_ = end_ = prepared_ = 0; }
     // Forgets the first `count` bytes (all of them when `count` is larger) without moving the others.
     void drop_front(std::size_t count) noexcept;
 

@@ -1,5 +1,7 @@
 #include "support/files.hpp"
 
+#include "support/new_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -95,24 +97,6 @@ void write_whole(const fs::path& path, std::string_view content, unsigned mode) 
 }
 #endif
 
-#ifdef O_TMPFILE
-// Writes `content` to an unnamed file in the target's folder and links it in under `target`; false when
-// the filesystem makes no unnamed files. linkat through /proc needs no privilege, unlike AT_EMPTY_PATH.
-bool link_in_unnamed_file(const fs::path& target, std::string_view content) {
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const Descriptor file{::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
-    if (file.fd < 0) {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-        fail("cannot create file", target);
-    }
-    write_all(file.fd, content, target);
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        fail("cannot create file", target);
-    return true;
-}
-#endif
-
 }  // namespace
 
 void write_file_atomic(const fs::path& target, std::string_view content, unsigned mode) {
@@ -130,21 +114,10 @@ void write_file_atomic(const fs::path& target, std::string_view content, unsigne
 
 void write_new_file(const fs::path& target, std::string_view content) {
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-#ifdef O_TMPFILE
-    if (link_in_unnamed_file(target, content)) return;
-#endif
-    std::string part_name = ".";  // appended: GCC 12 misreports "." + std::string as overlapping copies
-    part_name += target.filename().string();
-    part_name += ".part";
-    const fs::path part = target.parent_path() / part_name;
-    try {
-        write_whole(part, content, 0644);
-        fs::rename(part, target);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        throw;
-    }
+    NewFile file = NewFile::create(target.parent_path());
+    file.write_at(0, content);
+    file.sync();
+    file.link_as(target);
 }
 
 }  // namespace zelvo::files

@@ -29,7 +29,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // Creates the file `target`, which the caller has made sure does not exist, holding `content`. The name
 // appears only once the whole content is written, so a process killed half way leaves no truncated file
 // under it: on Linux the bytes go to an unnamed file that is then linked in (nothing at all is left
-// behind), elsewhere to the hidden sibling ".<name>.part" that is then renamed. Throws
+// behind), elsewhere to a hidden ".<unique>.part" sibling that is then renamed. Throws
 // std::filesystem::filesystem_error on failure and leaves nothing under `target`.
 void write_new_file(const std::filesystem::path& target, std::string_view content);
 

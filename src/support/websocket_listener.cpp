@@ -114,19 +114,20 @@ struct WebSocketConnection::Impl {
     bool closed = false;  // nothing more goes out or comes in
 };
 
-asio::awaitable<WebSocketMessage> WebSocketConnection::receive() {
-    if (impl_.closed) co_return WebSocketMessage{};
-    WebSocketMessage message;
+asio::awaitable<void> WebSocketConnection::receive(WebSocketMessage& message) {
+    message.kind = WebSocketMessage::Kind::closed;
+    message.data.clear();
+    if (impl_.closed) co_return;
     MessageBuffer buffer(message.data);
     auto [ec, n] = co_await impl_.ws.async_read(buffer, use_tuple);
     if (ec) {
         // Closed by either side, failed, or over the size limit (Beast then closes with 1009).
         impl_.closed = true;
         impl_.wake.cancel();
-        co_return WebSocketMessage{};
+        message.data.clear();
+        co_return;
     }
     message.kind = impl_.ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
-    co_return message;
 }
 
 asio::awaitable<void> WebSocketConnection::send_text(std::string text) {

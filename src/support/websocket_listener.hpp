@@ -36,9 +36,10 @@ public:
     struct Impl;
     explicit WebSocketConnection(Impl& impl) : impl_(impl) {}
 
-    // The next message, or `closed` once the peer closed, the connection failed, a message exceeded
-    // the size limit or the listener is closing. Only the handler reads.
-    boost::asio::awaitable<WebSocketMessage> receive();
+    // Reads the next message into `message`, in its buffer's storage when that is large enough; its kind
+    // is `closed` once the peer closed, the connection failed, a message exceeded the size limit or the
+    // listener is closing. Only the handler reads.
+    boost::asio::awaitable<void> receive(WebSocketMessage& message);
 
     // Queues one text message and returns once it has been written. Any number of coroutines may send;
     // messages go out whole and in the order of the calls. Throws WebSocketClosed when it cannot go out.

@@ -1,5 +1,8 @@
 #include "dcc/dcc_protocol.hpp"
 
+#include "dcc/spool_folder.hpp"
+#include "importing/scratch_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,17 +40,6 @@ Json good_payload() {
 TransferHeader header(std::string id, std::int64_t index, std::int64_t total, std::size_t size,
                       std::string name = "robot.glb", std::string type = "glb") {
     return {std::move(id), std::move(name), std::move(type), index, total, static_cast<std::int64_t>(size)};
-}
-
-ByteBuffer bytes(std::string_view text) {
-    return ByteBuffer(text);
-}
-
-// A chunk as the server keeps it: the tail of the message buffer, its JSON header dropped.
-ByteBuffer message_tail(std::string_view json_header, std::string_view chunk) {
-    ByteBuffer message(std::string(json_header) + std::string(chunk));
-    message.drop_front(json_header.size());
-    return message;
 }
 
 TEST(FindJsonEnd, ScansBracesOutsideStrings) {
@@ -257,57 +249,68 @@ TEST(ParseTransfer, FailuresInOrder) {
     EXPECT_EQ(parse_transfer(with("fileId", "A.z_9-")).file_id, "A.z_9-");
 }
 
-TEST(TransferStore, ChunksInAnyOrderAssembleInIndexOrder) {
-    TransferStore store(1000);
-    EXPECT_FALSE(store.add(header("f", 2, 3, 2), bytes("cc")));
-    EXPECT_FALSE(store.add(header("f", 0, 3, 1), bytes("a")));
+// A connection's transfer store spooling to a scratch folder.
+class TransferStoreTest : public ::testing::Test {
+protected:
+    TransferStore store(std::int64_t byte_limit) const { return TransferStore(byte_limit, scratch_.path()); }
+    std::string contents_of(TransferSession session) const {
+        return testing_support::contents_of(std::move(session).take_file(), scratch_.path());
+    }
+
+    testing_support::ScratchDir scratch_;
+};
+
+TEST_F(TransferStoreTest, ChunksInAnyOrderAssembleInIndexOrder) {
+    TransferStore store = this->store(1000);
+    EXPECT_FALSE(store.add(header("f", 2, 3, 2), "cc"));
+    EXPECT_FALSE(store.add(header("f", 0, 3, 1), "a"));
     EXPECT_EQ(store.received_chunks("f"), 2u);
     EXPECT_EQ(store.received_chunks("other"), 0u);
-    std::optional<TransferSession> done = store.add(header("f", 1, 3, 3), message_tail(R"({"type":"x"})", "bbb"));
+    std::optional<TransferSession> done = store.add(header("f", 1, 3, 3), "bbb");
     ASSERT_TRUE(done);
     EXPECT_EQ(done->size(), 6);
     EXPECT_EQ(done->received_chunks(), 3u);
-    EXPECT_EQ(std::move(*done).assemble(), "abbbcc");
-    // Assembling released the chunks; the header of the first chunk received stays.
-    EXPECT_EQ(done->received_chunks(), 0u);
-    EXPECT_EQ(done->size(), 0);
+    // The header of the first chunk received stays.
     EXPECT_EQ(done->header().chunk_index, 2);
+    EXPECT_EQ(contents_of(std::move(*done)), "abbbcc");
     // The completed file left the store, so its id starts a new transfer.
     EXPECT_EQ(store.received_chunks("f"), 0u);
-    EXPECT_TRUE(store.add(header("f", 0, 1, 1), bytes("z")));
+    EXPECT_TRUE(store.add(header("f", 0, 1, 1), "z"));
 }
 
-TEST(TransferStore, RepeatedIndexReplacesTheEarlierBytes) {
-    TransferStore store(5);
-    EXPECT_FALSE(store.add(header("f", 1, 3, 4), bytes("xxxx")));
-    EXPECT_FALSE(store.add(header("f", 1, 3, 2), bytes("bb")));
+TEST_F(TransferStoreTest, RepeatedIndexReplacesTheEarlierBytes) {
+    TransferStore store = this->store(5);
+    EXPECT_FALSE(store.add(header("f", 1, 3, 4), "xxxx"));
+    EXPECT_FALSE(store.add(header("f", 1, 3, 2), "bb"));
     EXPECT_EQ(store.received_chunks("f"), 1u);
     // Only the later length counts: 2 + 1 + 2 fits the limit of 5.
-    EXPECT_FALSE(store.add(header("f", 0, 3, 1), bytes("a")));
-    auto done = store.add(header("f", 2, 3, 2), bytes("cc"));
+    EXPECT_FALSE(store.add(header("f", 0, 3, 1), "a"));
+    auto done = store.add(header("f", 2, 3, 2), "cc");
     ASSERT_TRUE(done);
-    EXPECT_EQ(std::move(*done).assemble(), "abbcc");
+    EXPECT_EQ(contents_of(std::move(*done)), "abbcc");
 }
 
-TEST(TransferStore, SizeLimitRefusesTheChunkAndKeepsTheSession) {
-    TransferStore store(100);
-    EXPECT_FALSE(store.add(header("f", 0, 2, 60), bytes(std::string(60, 'a'))));
-    const Failure over = failure_of([&] { store.add(header("f", 1, 2, 50), bytes(std::string(50, 'b'))); });
+TEST_F(TransferStoreTest, SizeLimitRefusesTheChunkAndKeepsTheSession) {
+    TransferStore store = this->store(100);
+    EXPECT_FALSE(store.add(header("f", 0, 2, 60), std::string(60, 'a')));
+    const Failure over = failure_of([&] { store.add(header("f", 1, 2, 50), std::string(50, 'b')); });
     EXPECT_EQ(over.message, "Transferred model exceeds the configured size limit.");
     EXPECT_EQ(over.status, 413);
     EXPECT_EQ(store.received_chunks("f"), 1u);
-    const auto done = store.add(header("f", 1, 2, 40), bytes(std::string(40, 'b')));
+    auto done = store.add(header("f", 1, 2, 40), std::string(40, 'b'));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->size(), 100);
+    // The refused bytes never reached the spool.
+    EXPECT_EQ(contents_of(std::move(*done)), std::string(60, 'a') + std::string(40, 'b'));
     // A first chunk over the limit still opens the session under its header.
-    EXPECT_EQ(failure_of([&] { store.add(header("g", 0, 2, 101), bytes(std::string(101, 'x'))); }).status, 413);
+    EXPECT_EQ(failure_of([&] { store.add(header("g", 0, 2, 101), std::string(101, 'x')); }).status, 413);
     EXPECT_EQ(store.received_chunks("g"), 0u);
-    EXPECT_EQ(failure_of([&] { store.add(header("g", 0, 2, 1, "renamed.glb"), bytes("x")); }).message,
+    EXPECT_EQ(failure_of([&] { store.add(header("g", 0, 2, 1, "renamed.glb"), "x"); }).message,
               "Transfer metadata changed between chunks.");
 }
 
-TEST(TransferStore, RefusedChunksOpenNoSession) {
-    TransferStore store(1 << 20);
+TEST_F(TransferStoreTest, RefusedChunksOpenNoSession) {
+    TransferStore store = this->store(1 << 20);
     struct Case {
         const char* label;
         TransferHeader header;
@@ -320,34 +323,41 @@ TEST(TransferStore, RefusedChunksOpenNoSession) {
         {"size field zero", header("f", 0, 2, 0), "a", "Chunk size does not match metadata."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(failure_of([&] { store.add(c.header, bytes(c.chunk)); }).message, c.message) << c.label;
+        EXPECT_EQ(failure_of([&] { store.add(c.header, c.chunk); }).message, c.message) << c.label;
         EXPECT_EQ(store.received_chunks("f"), 0u) << c.label;
     }
-    EXPECT_FALSE(store.add(header("f", 4095, 4096, 1), bytes("a")));
+    EXPECT_FALSE(store.add(header("f", 4095, 4096, 1), "a"));
     EXPECT_EQ(store.received_chunks("f"), 1u);
 }
 
-TEST(TransferStore, MetadataMayNotChangeBetweenChunks) {
-    TransferStore store(1000);
-    EXPECT_FALSE(store.add(header("f", 0, 3, 1), bytes("a")));
+TEST_F(TransferStoreTest, MetadataMayNotChangeBetweenChunks) {
+    TransferStore store = this->store(1000);
+    EXPECT_FALSE(store.add(header("f", 0, 3, 1), "a"));
     const TransferHeader changed[] = {
         header("f", 1, 3, 1, "other.glb"),
         header("f", 1, 3, 1, "robot.glb", "fbx"),
         header("f", 1, 4, 1),
     };
     for (const TransferHeader& h : changed)
-        EXPECT_EQ(failure_of([&] { store.add(h, bytes("b")); }).message, "Transfer metadata changed between chunks.") << h.file_name;
+        EXPECT_EQ(failure_of([&] { store.add(h, "b"); }).message, "Transfer metadata changed between chunks.") << h.file_name;
     EXPECT_EQ(store.received_chunks("f"), 1u);
     // The chunk size may change, and a different file id is a separate transfer.
-    EXPECT_FALSE(store.add(header("f", 1, 3, 2), bytes("bb")));
-    EXPECT_FALSE(store.add(header("g", 0, 2, 1, "other.fbx", "fbx"), bytes("x")));
+    EXPECT_FALSE(store.add(header("f", 1, 3, 2), "bb"));
+    EXPECT_FALSE(store.add(header("g", 0, 2, 1, "other.fbx", "fbx"), "x"));
     EXPECT_EQ(store.received_chunks("g"), 1u);
 }
 
-TEST(TransferSession, AssembleRefusesAnIncompleteFile) {
-    TransferSession session(header("f", 0, 2, 1));
-    EXPECT_FALSE(session.add(header("f", 0, 2, 1), bytes("a"), 10));
-    EXPECT_EQ(failure_of([&] { (void)std::move(session).assemble(); }).message, "Transfer is incomplete.");
+TEST_F(TransferStoreTest, AnIncompleteFileCannotBeTakenAndAnAbandonedOneLeavesNothing) {
+    {
+        TransferSession session(header("f", 0, 2, 1), TransferSpool(scratch_.path(), 10));
+        EXPECT_FALSE(session.add(header("f", 0, 2, 1), "a", 10));
+        EXPECT_EQ(failure_of([&] { (void)std::move(session).take_file(); }).message, "Transfer is incomplete.");
+        TransferStore store = this->store(1000);
+        EXPECT_FALSE(store.add(header("g", 1, 2, 3), "bbb"));
+        EXPECT_GT(testing_support::traces_in(scratch_.path()), 0u);
+    }
+    // The connection's store has gone with its partial files.
+    EXPECT_EQ(testing_support::traces_in(scratch_.path()), 0u);
 }
 
 TEST(StagingFileName, AddsTheTypeOnlyWithoutAnExtension) {

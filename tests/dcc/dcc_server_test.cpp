@@ -4,6 +4,8 @@
 
 #include "core/config.hpp"
 #include "core/monitor.hpp"
+#include "dcc/spool_folder.hpp"
+#include "importing/scratch_dir.hpp"
 #include "studio/studio_jobs.hpp"
 #include "support/json_lines_process.hpp"
 #include "support/loopback.hpp"
@@ -78,7 +80,7 @@ struct Bridge {
     explicit Bridge(asio::io_context& io, std::int64_t byte_limit = 1 << 20, bool with_job_store = true,
                     BridgeMonitor::SteadyClock clock = [] { return std::chrono::steady_clock::now(); })
         : monitor(std::move(clock), [] { return std::chrono::system_clock::now(); }),
-          server(byte_limit, monitor, with_job_store ? &jobs : nullptr,
+          server(byte_limit, spool.path(), monitor, with_job_store ? &jobs : nullptr,
                  [this](WebSocketConnection& connection, TransferSession session) {
                      // A file of this id fails to start with an error that no reply to a message covers.
                      if (session.header().file_id == "unstartable") throw std::logic_error("import could not start");
@@ -97,7 +99,7 @@ struct Bridge {
 
     asio::awaitable<void> run_import(WebSocketConnection& connection, TransferSession session) {
         log.push_back("import " + session.header().file_id);
-        imported.push_back(std::move(session).assemble());
+        imported.push_back(testing_support::contents_of(std::move(session).take_file(), spool.path()));
         if (import_delay == 0s) co_return;
         co_await sleep_for(import_delay);
         log.push_back(monitor.snapshot().dcc_connected ? "link connected" : "link not connected");
@@ -123,6 +125,7 @@ struct Bridge {
         return "ws://" + std::string(host) + ":" + std::to_string(listener.port()) + "/";
     }
 
+    testing_support::ScratchDir spool;
     BridgeMonitor monitor;
     StudioJobStore jobs;
     DccBridgeServer server;
@@ -322,6 +325,8 @@ TEST(DccServer, RepeatedIndexCountsOnceAndPartialFilesEndWithTheirConnection) {
     EXPECT_EQ(outcomes[1].snapshot.activity, "Receiving chunks (2/3)");
     EXPECT_THAT(bridge.imported, ::testing::IsEmpty());
     EXPECT_THAT(bridge.log, ElementsAre("handler returned", "handler returned"));
+    // The partial files went with their connections, spools and all.
+    EXPECT_EQ(testing_support::traces_in(bridge.spool.path()), 0u);
 }
 
 TEST(DccServer, EveryFailedMessageIsAnsweredAndTheConnectionGoesOn) {

@@ -14,7 +14,7 @@ PROJECT_VERSION = os.environ["ZELVO_PROJECT_VERSION"]
 class BridgeProcess:
     """The bridge in headless mode with a private home and data directory and ephemeral ports."""
 
-    def __init__(self, binary, env=None, args=("--headless",)):
+    def __init__(self, binary, env=None, args=("--headless",), preexec_fn=None):
         self.home = tempfile.TemporaryDirectory(prefix="zelvo-e2e-")
         full_env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -25,7 +25,7 @@ class BridgeProcess:
         }
         full_env.update(env or {})
         self.process = subprocess.Popen([binary, *args], env=full_env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         self.lines = []
         self.port = None
 

@@ -121,15 +121,16 @@ def signed_in_home(cloud):
 class Bridge(BridgeProcess):
     """The headless bridge pointed at a fake cloud; its output is read on a thread and kept in `lines`.
 
-    `home` makes several runs share one home and data directory."""
+    `home` makes several runs share one home and data directory; `preexec_fn` runs in the child before
+    the bridge starts."""
 
-    def __init__(self, binary, cloud=None, env=None, home=None, args=("--headless",)):
+    def __init__(self, binary, cloud=None, env=None, home=None, args=("--headless",), preexec_fn=None):
         full_env = dict(cloud.bridge_env() if cloud else {})
         full_env["DBUS_SESSION_BUS_ADDRESS"] = os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")
         if home:
             full_env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
         full_env.update(env or {})
-        super().__init__(binary, env=full_env, args=args)
+        super().__init__(binary, env=full_env, args=args, preexec_fn=preexec_fn)
         self.data_dir = os.path.join(full_env.get("XDG_DATA_HOME", os.path.join(self.home.name, "data")),
                                      "Zelvo", "RobloxBridge")
         self.dcc_port = None

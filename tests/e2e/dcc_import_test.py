@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -382,6 +383,88 @@ class DccImportTest(bridge_sandbox.SignedInStudioCase):
         self.assertEqual(result["retainedPath"], result["stagedPath"])
         self.assertTrue(os.path.isfile(result["stagedPath"]))
         self.bridge.wait_for_line("Studio insertion failed: Studio could not insert the asset.", start)
+
+
+def file_size_limit(limit):
+    """For the bridge's process: no file may grow past `limit` bytes, as on a disk that is full; a write
+    beyond fails with EFBIG rather than killing the process."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+class ReceivingToDiskTest(unittest.TestCase):
+    """A received file goes to a spool in the staging folder as its chunks arrive; here no file of the
+    bridge may grow past 8 MiB."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloud()
+        cls.home = signed_in_home(cls.cloud)
+        cls.bridge = Bridge(BINARY, cls.cloud, home=cls.home.name, preexec_fn=file_size_limit(8 * 1024 * 1024)).start()
+        cls.staging = os.path.join(cls.bridge.data_dir, "staging-models")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.bridge.stop()
+        cls.cloud.close()
+        cls.home.cleanup()
+
+    def staged_files(self):
+        return sorted(os.listdir(self.staging)) if os.path.isdir(self.staging) else []
+
+    def spool_descriptors(self):
+        """The bridge's open files in the staging folder: a spool is an unnamed file that shows only here."""
+        fds = "/proc/%d/fd" % self.bridge.process.pid
+        links = []
+        for fd in os.listdir(fds):
+            try:
+                links.append(os.readlink(os.path.join(fds, fd)))
+            except OSError:
+                pass  # closed meanwhile
+        return [link for link in links if link.startswith(os.path.realpath(self.staging) + "/")]
+
+    def assert_spools_released(self):
+        deadline = time.monotonic() + 10
+        while self.spool_descriptors() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.spool_descriptors(), [])
+
+    def test_a_client_that_leaves_mid_transfer_leaves_nothing_behind(self):
+        before = self.staged_files()
+        data = os.urandom(6 * 1024 * 1024)
+
+        async def leave_half_way():
+            async with zelvo_client.connect("ws://127.0.0.1:%d" % self.bridge.dcc_port) as client:
+                await client.send_file(data, "half.glb", "glb", 1024 * 1024, order=[0, 2, 1])
+                self.assertEqual(len(self.spool_descriptors()), 1, "the chunks are on disk while the file is open")
+        asyncio.run(leave_half_way())
+        self.assert_spools_released()
+        self.assertEqual(self.staged_files(), before)
+
+    def test_a_full_disk_fails_the_import_at_staging_and_the_bridge_goes_on(self):
+        before = self.staged_files()
+        start = self.bridge.mark()
+        messages = send(self.bridge.dcc_port, os.urandom(12 * 1024 * 1024), "large.glb", "glb")
+        self.assertEqual([kind for kind, _ in messages], ["import_complete", "file_loaded"])
+        result = messages[-1][1]
+        self.assertRegex(result["message"], "^Could not save model to Staging: .*File too large")
+        self.assertEqual(result, {"fileId": "file-1", "success": False, "status": "failed", "message": result["message"],
+                                  "errorMessage": result["message"], "code": 500, "retainedPath": None,
+                                  "stagedPath": None})
+        self.bridge.wait_for_line("Import failed: " + result["message"], start)
+        self.assert_spools_released()
+        self.assertEqual(self.staged_files(), before)
+
+        # A model that fits is staged as ever; Roblox then turns it down, so that no Studio wait follows.
+        self.cloud.control("config", {"operation_polls": 0, "operation_error": "Asset was moderated."})
+        messages = send(self.bridge.dcc_port, corpus("Box.glb"), "Box.glb", "glb")
+        self.assertEqual([kind for kind, _ in messages], ["file_transfer_complete", "import_complete", "file_loaded"])
+        staged = messages[-1][1]["retainedPath"]
+        self.assertEqual(self.staged_files(), sorted(before + [os.path.basename(staged)]))
+        with open(staged, "rb") as copy:
+            self.assertEqual(copy.read(), corpus("Box.glb"))
 
 
 class StoppingWhileImportingTest(unittest.TestCase):

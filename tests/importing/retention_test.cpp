@@ -3,9 +3,11 @@
 #include "core/config.hpp"
 #include "importing/scratch_dir.hpp"
 #include "support/files.hpp"
+#include "support/new_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -123,6 +125,32 @@ TEST(StagingStore, ConcurrentSavesOfOneNameGetDistinctFiles) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<fs::path>(paths.begin(), paths.end()).size(), paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(files::read_file(paths[i]), std::to_string(i));
+}
+
+// A file written elsewhere in the folder, as a received transfer's spool is, becomes a staged copy
+// named as a save would name it, and only once it has reached the disk.
+TEST(StagingStore, AdoptsAWrittenFileUnderTheNamesOfASave) {
+    ScratchDir dir;
+    StagingStore store(dir / "staging", std::nullopt, fixed_time);
+    store.save("robot.glb", "saved");
+    fs::create_directories(store.directory());
+    const auto written = [&](const files::FileCalls& calls) {
+        files::NewFile file = files::NewFile::create(store.directory(), calls);
+        file.write_at(0, "spooled");
+        return file;
+    };
+    const fs::path adopted = store.adopt("models\\robot.glb", written(files::FileCalls::system()));
+    EXPECT_EQ(adopted, dir / "staging" / "20250314-093015_robot-1.glb");
+    EXPECT_EQ(files::read_file(adopted), "spooled");
+
+    static const files::FileCalls unsynced{files::FileCalls::system().write_at, files::FileCalls::system().copy_range,
+                                           [](int) {
+                                               errno = EIO;
+                                               return -1;
+                                           }};
+    EXPECT_THROW(store.adopt("robot.glb", written(unsynced)), fs::filesystem_error);
+    EXPECT_EQ(names_in(store.directory()),
+              (std::vector<std::string>{"20250314-093015_robot-1.glb", "20250314-093015_robot.glb"}));
 }
 
 TEST(StagingStore, SaveReportsAFolderThatCannotBeCreated) {

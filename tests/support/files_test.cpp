@@ -1,4 +1,5 @@
 #include "support/files.hpp"
+#include "support/mapped_file.hpp"
 #include "support/time_format.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,29 @@ TEST(Files, NewFileAppearsWholeAndNeverReplacesAnother) {
     EXPECT_EQ(files::read_file(target), content);
     std::vector<fs::path> entries(fs::directory_iterator(dir / "sub"), fs::directory_iterator{});
     EXPECT_EQ(entries, std::vector<fs::path>{target}) << "no temporary is left beside it";
+    fs::remove_all(dir);
+}
+
+TEST(Files, MappedFileReadsTheBytesWhereTheyLie) {
+    const fs::path dir = fs::temp_directory_path() / ("zelvo-mapped-file-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::string content("glTF\0\x01 and more", 16);
+    files::write_new_file(dir / "model.glb", content);
+    files::write_new_file(dir / "empty.glb", "");
+
+    const FileContent mapped(MappedFile::open(dir / "model.glb"));
+    EXPECT_EQ(mapped, content);
+    ASSERT_NE(mapped.file(), nullptr);
+    EXPECT_EQ(mapped.file()->path(), dir / "model.glb");
+    // A copy shares the map, which outlives the file's name.
+    const FileContent copy = mapped;
+    fs::remove(dir / "model.glb");
+    EXPECT_EQ(copy.view(), content);
+
+    EXPECT_TRUE(MappedFile::open(dir / "empty.glb")->view().empty());
+    EXPECT_THROW(MappedFile::open(dir / "missing.glb"), fs::filesystem_error);
+    EXPECT_THROW(MappedFile::open(dir), fs::filesystem_error);
+    EXPECT_EQ(FileContent(std::string("held")).file(), nullptr);
     fs::remove_all(dir);
 }
 

@@ -73,8 +73,10 @@ struct EchoApp {
     WebSocketHandler handler() {
         return [this](WebSocketConnection& connection) -> asio::awaitable<void> {
             events.push_back("start");
+            // One message for all, as the DCC link reads them: each reads into the storage of the last.
+            WebSocketMessage message;
             for (;;) {
-                WebSocketMessage message = co_await connection.receive();
+                co_await connection.receive(message);
                 if (message.kind == WebSocketMessage::Kind::closed) break;
                 if (message.kind == WebSocketMessage::Kind::binary) {
                     co_await connection.send_text("binary:" + hex(message.data.view()));

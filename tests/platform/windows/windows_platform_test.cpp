@@ -1,6 +1,6 @@
-// The Windows platform layer under Wine: DPAPI protection, the token file write, registry reads, the
-// Studio plugin install, the single-instance mutex, DPI awareness, Roblox Studio's launch targets and the
-// folder opener.
+// The Windows platform layer under Wine: DPAPI protection, the token file write, new files and file maps,
+// registry reads, the Studio plugin install, the single-instance mutex, DPI awareness, Roblox Studio's
+// launch targets and the folder opener.
 #include "platform/desktop_process.hpp"
 #include "platform/private_file.hpp"
 #include "platform/registry.hpp"
@@ -11,6 +11,8 @@
 #include "studio/plugin_installer.hpp"
 
 #include "support/files.hpp"
+#include "support/mapped_file.hpp"
+#include "support/new_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,26 @@ TEST_F(ScratchFolder, TokenFileIsWrittenThroughItsTmpSiblingAndReplaced) {
     write_private_file(target, "second blob");
     EXPECT_EQ(read(target), "second blob");
     EXPECT_FALSE(fs::exists(tmp));
+}
+
+// Windows makes no unnamed files: a file being written is a hidden ".part" beside its target until it
+// is complete, and goes when it is given up.
+TEST_F(ScratchFolder, NewFilesAreHiddenUntilNamedAndLeaveNothingWhenDropped) {
+    fs::create_directories(dir_);
+    const auto entries = [&] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}); };
+    {
+        files::NewFile first = files::NewFile::create(dir_);
+        first.write_at(0, "spooled bytes");
+        files::NewFile ordered = files::NewFile::create(dir_);
+        ordered.copy_from(first, 8, 5, 0);
+        ordered.copy_from(first, 0, 8, 5);
+        EXPECT_EQ(entries(), 2);
+        ordered.sync();
+        ordered.link_as(dir_ / "model.glb");
+        EXPECT_EQ(read(dir_ / "model.glb"), "bytesspooled ");
+    }
+    EXPECT_EQ(entries(), 1) << "the unnamed one is gone";
+    EXPECT_EQ(MappedFile::open(dir_ / "model.glb")->view(), "bytesspooled ");
 }
 
 TEST_F(ScratchFolder, AFailedWriteLeavesTheTargetAsItWas) {
