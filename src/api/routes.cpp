@@ -61,7 +61,8 @@ public:
         if (!job) return value(key, nullptr);
         open_member(key);
         end_text();
-        answer_.body_parts.push_back(job->json_text);
+        answer_.body_parts.push_back(job->shared_text);
+        answer_.body_parts.push_back(job->version_text);
         return *this;
     }
 
@@ -246,7 +247,7 @@ asio::awaitable<Response> oauth_callback(ApiContext& c, Request& request) {
         failure = _oauth_callback_error(e);
     }
     if (!tokens) co_return failed(std::move(failure));
-    c.tokens.set_tokens(std::move(*tokens));
+    co_await c.tokens.set_tokens(std::move(*tokens));
     c.auth_error.reset();
     co_return _callback_page("Signed in to Roblox. You can close this tab.", true);
 }
@@ -263,7 +264,7 @@ asio::awaitable<Response> oauth_status(ApiContext& c, Request&) {
 
 asio::awaitable<Response> oauth_logout(ApiContext& c, Request&) {
     if (const auto token = c.tokens.access_token_for_revoke()) co_await c.oauth.revoke(*token);
-    c.tokens.clear();
+    co_await c.tokens.clear();
     c.auth_error.reset();
     co_return http::json_response(Json{{"success", true}, {"connected", false}});
 }

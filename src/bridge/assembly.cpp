@@ -19,6 +19,7 @@
 #include "support/websocket_listener.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <system_error>
@@ -50,14 +51,14 @@ std::optional<std::string> _resolve_client_secret(const Settings& settings) {
     return settings.oauth_client_secret;
 }
 
-OAuthParts build_oauth(const Settings& settings, http::HttpClient& http) {
+OAuthParts build_oauth(const Settings& settings, http::HttpClient& http, asio::any_io_executor writer) {
     OAuthEndpoints endpoints{settings.oauth_authorize_url, settings.oauth_token_url, settings.oauth_revoke_url,
                              settings.oauth_resources_url, settings.oauth_userinfo_url};
     auto client = std::make_unique<OAuthClient>(http, settings.oauth_client_id.value_or(""),
                                                 _resolve_client_secret(settings).value_or(""),
                                                 settings.oauth_redirect_uri, settings.oauth_scopes,
                                                 std::move(endpoints));
-    auto tokens = std::make_unique<TokenProvider>(*client, SecretStore(settings.oauth_token_file));
+    auto tokens = std::make_unique<TokenProvider>(*client, SecretStore(settings.oauth_token_file), std::move(writer));
     return {std::move(client), std::move(tokens)};
 }
 
@@ -71,7 +72,7 @@ struct BridgeApp::Impl {
           monitor(given_or_new(std::move(parts.monitor))),
           localization(given_or_new(std::move(parts.localization))),
           http_client(io, http::HttpClientOptions{settings.request_timeout_seconds}),
-          oauth(build_oauth(settings, http_client)),
+          oauth(build_oauth(settings, http_client, asio::make_strand(workers))),
           resolver(settings, nullptr, [tokens = oauth.tokens.get()] { return tokens->current_user_id(); },
                    [tokens = oauth.tokens.get()] { return tokens->current_username(); }),
           service(std::move(parts.service)) {
@@ -93,7 +94,7 @@ struct BridgeApp::Impl {
             monitor->record("Moved " + std::to_string(moved.size()) + " staged model" + (moved.size() == 1 ? "" : "s") +
                             " to " + staging->directory().string());
         }
-        assets.emplace(http_client, *oauth.tokens, settings.roblox_open_cloud_url);
+        assets.emplace(http_client, *oauth.tokens, workers.get_executor(), settings.roblox_open_cloud_url);
         service = std::make_shared<importing::ImportService>(resolver, *model_source, *assets, jobs, *history, *monitor,
                                                               &*staging, workers.get_executor());
         dcc_server.emplace(*service, *model_source, settings.max_download_bytes, studio_jobs.get(), *monitor,

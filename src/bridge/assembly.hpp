@@ -6,6 +6,8 @@
 #include "core/config.hpp"
 #include "support/http_server.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -95,8 +97,8 @@ struct OAuthParts {
 };
 
 // The OAuth client over `http` with the settings' endpoints, and the token provider on the protected
-// token file.
-OAuthParts build_oauth(const Settings& settings, http::HttpClient& http);
+// token file, whose writes run in order on `writer`.
+OAuthParts build_oauth(const Settings& settings, http::HttpClient& http, boost::asio::any_io_executor writer);
 
 // Deletes the legacy client-secret file (ignoring any failure) and returns the configured secret.
 std::optional<std::string> _resolve_client_secret(const Settings& settings);

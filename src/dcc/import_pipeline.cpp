@@ -11,7 +11,7 @@
 #include "importing/name_rules.hpp"
 #include "importing/retention.hpp"
 #include "importing/service.hpp"
-#include "importing/worker.hpp"
+#include "support/worker.hpp"
 #include "roblox/texture_limits.hpp"
 #include "support/files.hpp"
 #include "support/mapped_file.hpp"
@@ -242,18 +242,18 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
     monitor_.set_progress(PREPARING_PROGRESS, zip ? "Extracting ZIP archive" : "Preparing model", file_name);
     if (zip) monitor_.record("Extracting ZIP archive");
     // Read where it lies: the staged copy is the received file.
-    ModelFile model = co_await importing::on_worker(worker_, [&] {
+    ModelFile model = co_await on_worker(worker_, [&] {
         return source_.prepare(file_name, FileContent(MappedFile::open(*run.staged)), header.file_type);
     });
     const std::string display_name = display_name_of(model, file_name);
 
     monitor_.set_progress(MATERIALS_PROGRESS, "Reading model materials");
-    ModelContents contents = co_await importing::on_worker(worker_, [&] { return read_contents(model); });
+    ModelContents contents = co_await on_worker(worker_, [&] { return read_contents(model); });
     if (const std::size_t count = contents.clips.size(); count > 0) {
         monitor_.record("Found " + std::to_string(count) + " animation clip" + (count == 1 ? "" : "s"));
     }
     std::vector<TextureJob> textures =
-        co_await importing::on_worker(worker_, [&] { return _prepare_textures(contents.materials); });
+        co_await on_worker(worker_, [&] { return _prepare_textures(contents.materials); });
 
     monitor_.set_progress(MODEL_UPLOAD_PROGRESS, "Uploading model \"" + display_name + "\"");
     monitor_.record("Uploading model to Roblox");
@@ -296,7 +296,7 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
     if (completed && has_text(status.asset_id) && studio_jobs_ != nullptr) {
         monitor_.record("Adding model to Roblox Studio");
         // The job's JSON text is written once, at creation: for many long clips that is tens of megabytes.
-        job = co_await importing::on_worker(worker_, [&] {
+        job = co_await on_worker(worker_, [&] {
             return studio_jobs_->create(*status.asset_id, display_name, std::move(entries), model_scale_,
                                         std::move(contents.clips));
         });
@@ -359,7 +359,7 @@ asio::awaitable<Json> ImportPipeline::_import(Run& run, TransferSession session)
 asio::awaitable<fs::path> ImportPipeline::_stage_download(std::string name, TransferSession session) {
     std::string failure;
     try {
-        const fs::path path = co_await importing::on_worker(
+        const fs::path path = co_await on_worker(
             worker_, [&] { return staging_.adopt(name, std::move(session).take_file()); });
         monitor_.record("Staged model at " + path.string());
         co_return path;
@@ -374,7 +374,7 @@ asio::awaitable<bool> ImportPipeline::_discard_staged(const std::optional<fs::pa
     if (!path) co_return false;
     std::string failure;
     try {
-        const bool removed = co_await importing::on_worker(worker_, [&] { return staging_.discard(*path); });
+        const bool removed = co_await on_worker(worker_, [&] { return staging_.discard(*path); });
         if (removed) monitor_.record("Removed staged model after successful import: " + path->string());
         co_return removed;
     } catch (const std::system_error& error) {

@@ -6,10 +6,12 @@
 #include "importing/jobs.hpp"
 #include "importing/model_source.hpp"
 #include "importing/retention.hpp"
-#include "importing/worker.hpp"
 #include "roblox/creator.hpp"
 #include "roblox/roblox_client.hpp"
 #include "support/time_format.hpp"
+#include "support/worker.hpp"
+
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -60,7 +62,8 @@ ImportService::ImportService(const CreatorResolver& resolver, const ModelSource&
       history_(history),
       monitor_(monitor),
       staging_(staging),
-      worker_(std::move(worker)) {}
+      worker_(std::move(worker)),
+      history_writes_(asio::make_strand(worker_)) {}
 
 asio::awaitable<OperationStatus> ImportService::import_model(ImportRequest request) {
     // Before the download, so that a creator problem fails at once.
@@ -116,7 +119,7 @@ asio::awaitable<OperationStatus> ImportService::import_file(ModelFile model, std
     record.update(outcome_members(status));
     record["robloxUsername"] = optional_text(owner.username);
     record["creatorId"] = owner.id;
-    history_.upsert(status.operation_id, record);
+    co_await _record(status.operation_id, std::move(record));
 
     monitor_.set_activity(activity_for(status.status));
     co_return status;
@@ -129,7 +132,7 @@ asio::awaitable<OperationStatus> ImportService::upload_status(std::string operat
     }
     OperationStatus status = co_await assets_.get_operation(operation_id);
     jobs_.put(status);
-    history_.upsert(status.operation_id, outcome_members(status));
+    co_await _record(status.operation_id, outcome_members(status));
     if (is_final(status.status)) monitor_.set_activity(activity_for(status.status));
     co_await _finish_staged_operation(status);
     co_return status;
@@ -139,6 +142,14 @@ asio::awaitable<OperationStatus> ImportService::upload_texture(ImageFile image, 
     OperationStatus status = co_await assets_.create_image(image, std::move(display_name), resolver_.resolve());
     jobs_.put(status);
     co_return status;
+}
+
+asio::awaitable<void> ImportService::_record(std::string operation_id, Json values) {
+    // Named first: GCC 12 destroys the captures of a lambda that is a temporary of the co_await twice.
+    auto write = [&history = history_, operation_id = std::move(operation_id), values = std::move(values)] {
+        history.upsert(operation_id, values);
+    };
+    co_await on_worker(history_writes_, std::move(write));
 }
 
 asio::awaitable<void> ImportService::_finish_staged_operation(const OperationStatus& status) {

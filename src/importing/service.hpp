@@ -30,7 +30,8 @@ inline constexpr const char* DEFAULT_MODEL_DESCRIPTION = "Created with Zelvo AI"
 // Used from the event loop only; several imports may be in flight at once.
 class ImportService {
 public:
-    // Without a staging store nothing is staged. Staging saves and discards run on `worker`.
+    // Without a staging store nothing is staged. Staging saves and discards, and the history's writes (in
+    // the order of the changes), run on `worker`.
     ImportService(const CreatorResolver& resolver, const ModelSource& source, RobloxAssetsClient& assets,
                   JobStore& jobs, UploadHistory& history, BridgeMonitor& monitor, StagingStore* staging,
                   boost::asio::any_io_executor worker);
@@ -54,6 +55,7 @@ public:
 private:
     boost::asio::awaitable<void> _finish_staged_operation(const OperationStatus& status);
     boost::asio::awaitable<void> _discard_staged(std::filesystem::path path);
+    boost::asio::awaitable<void> _record(std::string operation_id, Json values);
 
     const CreatorResolver& resolver_;
     const ModelSource& source_;
@@ -63,6 +65,7 @@ private:
     BridgeMonitor& monitor_;
     StagingStore* staging_;
     boost::asio::any_io_executor worker_;
+    boost::asio::any_io_executor history_writes_;  // a strand on worker_
     // HTTP imports still processing when import_model returned: operation id -> staged copy.
     std::map<std::string, std::filesystem::path, std::less<>> staged_operations_;
 };

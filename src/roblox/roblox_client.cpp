@@ -6,6 +6,7 @@
 #include "roblox/token_provider.hpp"
 #include "roblox/upstream_detail.hpp"
 #include "support/text.hpp"
+#include "support/worker.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,10 +42,11 @@ asio::awaitable<void> RobloxAssetsClient::sleep_on_loop(std::chrono::duration<do
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-RobloxAssetsClient::RobloxAssetsClient(http::HttpClient& http, TokenProvider& tokens, std::string api_url,
-                                       std::string dashboard_url, Sleep sleep)
+RobloxAssetsClient::RobloxAssetsClient(http::HttpClient& http, TokenProvider& tokens, asio::any_io_executor worker,
+                                       std::string api_url, std::string dashboard_url, Sleep sleep)
     : http_(http),
       tokens_(tokens),
+      worker_(std::move(worker)),
       api_url_(std::move(api_url)),
       dashboard_url_(std::move(dashboard_url)),
       sleep_(std::move(sleep)) {
@@ -54,9 +56,9 @@ RobloxAssetsClient::RobloxAssetsClient(http::HttpClient& http, TokenProvider& to
 asio::awaitable<OperationStatus> RobloxAssetsClient::create_model(const ModelFile& model, std::string display_name,
                                                                   std::string description, Creator creator) {
     _ensure_within_upload_limit(model.content.size(), quoted("Model", display_name));
-    formats::validate_mesh_triangle_limit(model);
+    co_await on_worker(worker_, [&model] { formats::validate_mesh_triangle_limit(model); });
     co_return co_await create("Model", display_name, description, creator, model.name, model.content_type,
-                              model.content, quoted("Model", display_name) + " upload",
+                              std::string_view(model.content), quoted("Model", display_name) + " upload",
                               "Roblox did not return an operation ID.");
 }
 
@@ -67,7 +69,7 @@ asio::awaitable<OperationStatus> RobloxAssetsClient::create_image(const ImageFil
     if (const auto size = texture_dimensions(image))
         dimensions = " (" + std::to_string(size->width) + "x" + std::to_string(size->height) + ")";
     co_return co_await create("Image", display_name, IMAGE_DESCRIPTION, creator, image.name, image.content_type,
-                              image.content, quoted("Texture", image.name) + dimensions + " upload",
+                              std::string_view(image.content), quoted("Texture", image.name) + dimensions + " upload",
                               "Roblox did not return an image operation ID.");
 }
 
@@ -82,19 +84,20 @@ asio::awaitable<OperationStatus> RobloxAssetsClient::get_operation(std::string o
 asio::awaitable<OperationStatus> RobloxAssetsClient::create(std::string_view asset_type, const std::string& display_name,
                                                             std::string_view description, const Creator& creator,
                                                             std::string_view file_name, std::string_view content_type,
-                                                            std::string_view content, std::string context,
+                                                            http::BodyPart content, std::string context,
                                                             const char* missing_operation_message) {
     const std::string request_json = asset_request_json(asset_type, display_name, description, creator);
-    // Built once; every attempt sends this same body.
+    // Framed once; every attempt reads the same parts again, the file's bytes straight from where they lie.
     http::MultipartBody multipart = http::build_multipart({
-        {.name = "request", .filename = std::nullopt, .content_type = "application/json", .data = request_json},
-        {.name = "fileContent", .filename = file_name, .content_type = content_type, .data = content},
+        {.name = "request", .filename = std::nullopt, .content_type = "application/json",
+         .data = std::string_view(request_json)},
+        {.name = "fileContent", .filename = file_name, .content_type = content_type, .data = std::move(content)},
     });
     http::HttpRequest outgoing;
     outgoing.method = "POST";
     outgoing.url = api_url_ + std::string(ASSETS_PATH);
     outgoing.headers.push_back({"Content-Type", std::move(multipart.content_type)});
-    outgoing.body = std::move(multipart.body);
+    outgoing.body_parts = std::move(multipart.parts);
 
     const http::HttpResponse response = co_await request(std::move(outgoing), std::move(context));
     const Json data = roblox_json(response.body);

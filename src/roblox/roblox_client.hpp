@@ -7,6 +7,7 @@
 #include "roblox/assets_messages.hpp"
 #include "support/http_client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -27,7 +28,8 @@ public:
     using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::duration<double>)>;
     static boost::asio::awaitable<void> sleep_on_loop(std::chrono::duration<double> wait);
 
-    RobloxAssetsClient(http::HttpClient& http, TokenProvider& tokens,
+    // The triangle check, which reads the whole model, runs on `worker`.
+    RobloxAssetsClient(http::HttpClient& http, TokenProvider& tokens, boost::asio::any_io_executor worker,
                        std::string api_url = std::string("https://") + ROBLOX_OPEN_CLOUD_HOST,
                        std::string dashboard_url = std::string(ROBLOX_DASHBOARD_URL), Sleep sleep = sleep_on_loop);
 
@@ -45,7 +47,7 @@ private:
     boost::asio::awaitable<OperationStatus> create(std::string_view asset_type, const std::string& display_name,
                                                    std::string_view description, const Creator& creator,
                                                    std::string_view file_name, std::string_view content_type,
-                                                   std::string_view content, std::string context,
+                                                   http::BodyPart content, std::string context,
                                                    const char* missing_operation_message);
     // One Roblox call: token, one refresh after a 401, back-off over transient answers, error mapping.
     boost::asio::awaitable<http::HttpResponse> request(http::HttpRequest outgoing, std::string context);
@@ -54,6 +56,7 @@ private:
 
     http::HttpClient& http_;
     TokenProvider& tokens_;
+    boost::asio::any_io_executor worker_;
     std::string api_url_;
     std::string dashboard_url_;
     Sleep sleep_;

@@ -1,7 +1,9 @@
 #include "roblox/token_provider.hpp"
 
 #include "core/errors.hpp"
+#include "support/worker.hpp"
 
+#include <exception>
 #include <system_error>
 
 namespace zelvo {
@@ -12,8 +14,9 @@ constexpr const char* NOT_SIGNED_IN = "Not signed in to Roblox. Complete OAuth s
 
 }  // namespace
 
-TokenProvider::TokenProvider(OAuthClient& oauth, SecretStore store, std::optional<OAuthTokens> initial)
-    : oauth_(oauth), store_(std::move(store)) {
+TokenProvider::TokenProvider(OAuthClient& oauth, SecretStore store, asio::any_io_executor writer,
+                             std::optional<OAuthTokens> initial)
+    : oauth_(oauth), store_(std::move(store)), writer_(std::move(writer)) {
     if (!initial) {
         if (const auto text = store_.load()) initial = OAuthTokens::from_json(*text);
     }
@@ -38,25 +41,41 @@ std::optional<std::string> TokenProvider::access_token_for_revoke() const {
     return tokens_->token_for_revoke();
 }
 
-void TokenProvider::set_tokens(OAuthTokens tokens) {
+asio::awaitable<void> TokenProvider::set_tokens(OAuthTokens tokens) {
     if (!tokens.creator_authorized) throw BridgeError(CREATOR_PERMISSION_REQUIRED_MESSAGE, 403);
     requires_reauthorization_ = false;
-    hold(std::move(tokens));
+    co_await hold(std::move(tokens));
 }
 
-void TokenProvider::clear() {
+asio::awaitable<void> TokenProvider::clear() {
+    forget();
+    co_await delete_file();
+}
+
+void TokenProvider::forget() {
     tokens_.reset();
     requires_reauthorization_ = false;
-    store_.clear();
 }
 
-// A file that cannot be written leaves the new set in memory until the bridge exits.
-void TokenProvider::hold(OAuthTokens tokens) {
+// The work is named before it is awaited: GCC 12 destroys a lambda's captures twice when the lambda is
+// a temporary inside the co_await expression.
+asio::awaitable<void> TokenProvider::delete_file() {
+    auto remove = [store = store_]() mutable { store.clear(); };
+    co_await on_worker(writer_, std::move(remove));
+}
+
+// A file that cannot be written leaves the new set in memory until the bridge exits. The set is held
+// before the write starts, so callers on the loop meanwhile see it; the writer keeps the files in the
+// order of the changes.
+asio::awaitable<void> TokenProvider::hold(OAuthTokens tokens) {
     tokens_ = std::make_shared<const OAuthTokens>(std::move(tokens));
-    try {
-        store_.save(tokens_->to_json());
-    } catch (const std::system_error&) {
-    }
+    auto write = [store = store_, text = tokens_->to_json()]() mutable {
+        try {
+            store.save(text);
+        } catch (const std::system_error&) {
+        }
+    };
+    co_await on_worker(writer_, std::move(write));
 }
 
 asio::awaitable<std::string> TokenProvider::get() {
@@ -84,12 +103,18 @@ asio::awaitable<std::string> TokenProvider::force_refresh() {
 
 asio::awaitable<std::string> TokenProvider::refresh_held(Held current) {
     OAuthTokens fresh;
+    std::exception_ptr refusal;  // Roblox refused the refresh token: signed out once the file is gone
     try {
         fresh = co_await oauth_.refresh(*current);
     } catch (const BridgeError& error) {
         const int status = error.status_code();
-        if ((status == 400 || status == 401 || status == 403) && tokens_ == current) clear();
-        throw;
+        if ((status != 400 && status != 401 && status != 403) || tokens_ != current) throw;
+        forget();
+        refusal = std::current_exception();
+    }
+    if (refusal) {
+        co_await delete_file();
+        std::rethrow_exception(refusal);
     }
     // A sign-out or a new sign-in that landed during the refresh wins over the refreshed set. The sign-out
     // revoked the old set only; the refreshed one would stay live at Roblox unless revoked here.
@@ -98,8 +123,9 @@ asio::awaitable<std::string> TokenProvider::refresh_held(Held current) {
         if (!tokens_) throw BridgeError(NOT_SIGNED_IN, 401);
         co_return tokens_->access_token;
     }
-    hold(std::move(fresh));
-    co_return tokens_->access_token;
+    const std::string access_token = fresh.access_token;
+    co_await hold(std::move(fresh));
+    co_return access_token;
 }
 
 }  // namespace zelvo

@@ -7,6 +7,7 @@
 #include "roblox/oauth_tokens.hpp"
 #include "roblox/secret_store.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -20,8 +21,11 @@ namespace zelvo {
 class TokenProvider {
 public:
     // Loads the stored set unless `initial` is given. A stored set without creator authorization is
-    // dropped, its file deleted, and requires_reauthorization() reports it.
-    TokenProvider(OAuthClient& oauth, SecretStore store, std::optional<OAuthTokens> initial = std::nullopt);
+    // dropped, its file deleted, and requires_reauthorization() reports it. Later writes and deletions of
+    // the file (and the platform's secret store calls they make) run on `writer`, which takes them in
+    // the order they were handed over: a strand, or the loop itself.
+    TokenProvider(OAuthClient& oauth, SecretStore store, boost::asio::any_io_executor writer,
+                  std::optional<OAuthTokens> initial = std::nullopt);
 
     bool configured() const noexcept { return tokens_ != nullptr; }
     bool requires_reauthorization() const noexcept { return requires_reauthorization_; }
@@ -31,9 +35,10 @@ public:
     std::optional<std::string> access_token_for_revoke() const;
 
     // Holds and persists the set of a completed sign-in; refuses one without creator authorization (403).
-    void set_tokens(OAuthTokens tokens);
-    // Signs out: forgets the set and deletes the token file.
-    void clear();
+    // The set is held at once, the file written when this completes.
+    boost::asio::awaitable<void> set_tokens(OAuthTokens tokens);
+    // Signs out: forgets the set at once and deletes the token file.
+    boost::asio::awaitable<void> clear();
 
     // A live access token, refreshed first when it expires within 60 s.
     boost::asio::awaitable<std::string> get();
@@ -45,10 +50,14 @@ private:
 
     // Refreshes `current`, the held set, under the refresh lock; a refusal (400/401/403) signs out first.
     boost::asio::awaitable<std::string> refresh_held(Held current);
-    void hold(OAuthTokens tokens);
+    boost::asio::awaitable<void> hold(OAuthTokens tokens);
+    void forget();
+    // Deletes the file and what the platform keeps for it, on the writer.
+    boost::asio::awaitable<void> delete_file();
 
     OAuthClient& oauth_;
     SecretStore store_;
+    boost::asio::any_io_executor writer_;
     Held tokens_;  // replaced whole, never changed in place; identity tells refreshed sets apart
     bool requires_reauthorization_ = false;
     AsyncMutex refresh_lock_;

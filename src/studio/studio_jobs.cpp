@@ -35,31 +35,47 @@ std::string new_job_id() {
     return id;
 }
 
-// Calls emit(key, value) for each member of the job JSON, in order; the one place that order is set.
+// Call emit(key, value) for each member of the job JSON, in order: first those every version of the job
+// shares, then those of one version. The one place that order is set.
 template <class Emit>
-void for_each_member(const StudioJob& job, Emit&& emit) {
+void for_each_shared_member(const StudioJob& job, Emit&& emit) {
     emit("id", Json(job.id));
     emit("assetId", Json(job.asset_id));
     emit("displayName", Json(job.display_name));
     emit("materials", *job.materials);
     emit("animations", *job.animations);
     emit("scale", Json(job.scale));
+}
+
+template <class Emit>
+void for_each_version_member(const StudioJob& job, Emit&& emit) {
     emit("state", Json(to_string(job.state)));
     emit("message", Json(job.message));
     emit("createdAt", Json(job.created_at));
 }
 
-// Writes the arrays straight from the shared values instead of copying them into a whole object first.
-std::shared_ptr<const std::string> job_text(const StudioJob& job) {
-    std::string out = "{";
-    for_each_member(job, [&out](const char* key, const Json& value) {
-        if (out.size() > 1) out.push_back(',');
+// Writes the members as `{"k":v,...,` (the shared piece) or `"k":v,...}` (the version's piece), the arrays
+// straight from the shared values instead of copying them into a whole object first.
+std::shared_ptr<const std::string> text_piece(std::string out, const std::string_view end,
+                                              const auto& for_each, const StudioJob& job) {
+    bool first = true;
+    for_each(job, [&](const char* key, const Json& value) {
+        if (!first) out.push_back(',');
+        first = false;
         out += json_text::to_wire(Json(key));
         out.push_back(':');
         out += json_text::to_wire(value);
     });
-    out.push_back('}');
+    out += end;
     return std::make_shared<const std::string>(std::move(out));
+}
+
+std::shared_ptr<const std::string> shared_text(const StudioJob& job) {
+    return text_piece("{", ",", [](const StudioJob& j, auto&& emit) { for_each_shared_member(j, emit); }, job);
+}
+
+std::shared_ptr<const std::string> version_text(const StudioJob& job) {
+    return text_piece("", "}", [](const StudioJob& j, auto&& emit) { for_each_version_member(j, emit); }, job);
 }
 
 BridgeError unknown_job(std::string_view job_id) {
@@ -79,7 +95,9 @@ std::string_view to_string(StudioJobState state) {
 
 Json StudioJob::to_dict() const {
     Json dict = Json::object();
-    for_each_member(*this, [&dict](const char* key, const Json& value) { dict[key] = value; });
+    const auto add = [&dict](const char* key, const Json& value) { dict[key] = value; };
+    for_each_shared_member(*this, add);
+    for_each_version_member(*this, add);
     return dict;
 }
 
@@ -105,7 +123,8 @@ StudioJobPtr StudioJobStore::create(std::string asset_id, std::string display_na
     job->animations = std::make_shared<const Json>(std::move(animations));
     job->scale = scale;
     job->created_at = time_format::iso_utc(std::chrono::system_clock::now());
-    job->json_text = job_text(*job);
+    job->shared_text = shared_text(*job);
+    job->version_text = version_text(*job);
     std::lock_guard lock(mutex_);
     jobs_.push_back(job);
     return job;
@@ -125,15 +144,15 @@ StudioJobPtr StudioJobStore::get(std::string_view job_id) {
 }
 
 StudioJobPtr StudioJobStore::complete(std::string_view job_id, bool success, std::string message) {
-    // The new version's text is written outside the lock; it replaces the version it was made from
-    // only if no other report replaced that one meanwhile, else the report is applied again on top.
+    // The new version's piece of text is written outside the lock; it replaces the version it was made
+    // from only if no other report replaced that one meanwhile, else the report is applied again on top.
     for (;;) {
         const StudioJobPtr current = get(job_id);
         if (!current) throw unknown_job(job_id);
         auto updated = std::make_shared<StudioJob>(*current);
         updated->state = success ? StudioJobState::complete : StudioJobState::failed;
         updated->message = message;
-        updated->json_text = job_text(*updated);
+        updated->version_text = version_text(*updated);
         std::lock_guard lock(mutex_);
         const auto it = std::find(jobs_.begin(), jobs_.end(), current);
         if (it != jobs_.end()) {

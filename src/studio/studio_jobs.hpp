@@ -36,9 +36,11 @@ struct StudioJob {
     StudioJobState state = StudioJobState::ready;
     std::string message = STUDIO_JOB_READY_MESSAGE;
     std::string created_at;  // UTC ISO 8601 with "+00:00"
-    // The compact wire text of to_dict(), written once per version: clips can make it tens of
-    // megabytes and the plugin polls every second.
-    std::shared_ptr<const std::string> json_text;
+    // The compact wire text of to_dict() in two pieces: the members every version shares, written once per
+    // job (clips can make them tens of megabytes, and the plugin polls every second), then this version's
+    // state, message and creation time, so a report from the plugin costs no rewrite of the clips.
+    std::shared_ptr<const std::string> shared_text;
+    std::shared_ptr<const std::string> version_text;
 
     // {"id", "assetId", "displayName", "materials", "animations", "scale", "state", "message", "createdAt"}
     Json to_dict() const;

@@ -42,8 +42,16 @@ struct Hop {
     std::string method;
     std::string url;
     std::vector<HttpHeader> headers;
-    std::string_view body;
+    std::vector<BodyPart> body;
 };
+
+// The request's body text, then its parts.
+std::vector<BodyPart> body_of(const HttpRequest& request) {
+    std::vector<BodyPart> body;
+    if (!request.body.empty()) body.emplace_back(std::string_view(request.body));
+    body.insert(body.end(), request.body_parts.begin(), request.body_parts.end());
+    return body;
+}
 
 bool names_header(const HttpHeader& header, std::string_view name) { return text::ascii_iequals(header.name, name); }
 
@@ -211,6 +219,7 @@ struct HttpClient::Impl::Transfer {
           request(original),
           hop(std::move(this_hop)),
           easy(curl_easy_init()),
+          body(hop.body),
           watchdog(client->io),
           done(client->io, Clock::time_point::max()) {
         if (easy == nullptr) throw std::runtime_error("libcurl could not create a request handle.");
@@ -252,11 +261,11 @@ struct HttpClient::Impl::Transfer {
             curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
         }
-        if (hop.method == "GET" && hop.body.empty()) {
+        if (hop.method == "GET" && body.size() == 0) {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else {
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_body_wanted);
             curl_easy_setopt(easy, CURLOPT_READDATA, this);
             curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_body_rewind);
@@ -316,20 +325,16 @@ struct HttpClient::Impl::Transfer {
 
     static std::size_t on_body_wanted(char* buffer, std::size_t size, std::size_t count, void* self) {
         auto& t = *static_cast<Transfer*>(self);
-        const std::size_t length = std::min(size * count, t.hop.body.size() - t.upload_position);
-        std::memcpy(buffer, t.hop.body.data() + t.upload_position, length);
-        t.upload_position += length;
         t.touch();
-        return length;
+        return t.body.read(buffer, size * count);
     }
 
     // Curl rewinds the body when it re-sends the request on a fresh connection.
     static int on_body_rewind(void* self, curl_off_t offset, int origin) {
         auto& t = *static_cast<Transfer*>(self);
-        if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t.hop.body.size()) {
+        if (origin != SEEK_SET || offset < 0 || !t.body.seek(static_cast<std::uint64_t>(offset))) {
             return CURL_SEEKFUNC_CANTSEEK;
         }
-        t.upload_position = static_cast<std::size_t>(offset);
         return CURL_SEEKFUNC_OK;
     }
 
@@ -394,7 +399,7 @@ struct HttpClient::Impl::Transfer {
     curl_slist* header_list = nullptr;
     char error_text[CURL_ERROR_SIZE] = {};
     ResponseHeadReader reader;
-    std::size_t upload_position = 0;
+    BodyReader body;  // over hop.body
     int addresses_allowed = 0;
     std::string refused_address;
     bool head_complete = false;
@@ -469,7 +474,7 @@ void HttpClient::Impl::arm_watchdog(Transfer& t) {
         curl_off_t sent = 0;
         curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
         const std::string seconds = json_text::format_double(options.timeout_seconds);
-        if (static_cast<std::size_t>(sent) < t.hop.body.size()) {
+        if (static_cast<std::uint64_t>(sent) < t.body.size()) {
             fail(t, HttpTransportError(TransportFailure::WriteTimeout,
                                        "The server accepted no request data for " + seconds + " s."));
         } else {
@@ -487,7 +492,7 @@ void HttpClient::close() { impl_->close(); }
 
 asio::awaitable<HttpResponse> HttpClient::send(const HttpRequest& request) {
     const std::shared_ptr<Impl> impl = impl_;
-    Hop hop{request.method, request.url, request.headers, request.body};
+    Hop hop{request.method, request.url, request.headers, body_of(request)};
     for (int redirects = 0;; ++redirects) {
         Impl::Transfer transfer(impl, request, std::move(hop));
         co_await impl->perform(transfer);

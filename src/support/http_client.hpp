@@ -28,6 +28,9 @@ struct HttpRequest {
     std::string url{};
     std::vector<HttpHeader> headers{};  // sent in this order
     std::string body{};                // sent with Content-Length unless the method is GET and it is empty
+    // Sent after `body`, part after part as curl asks for them, so that a multipart upload's file goes
+    // out from where it lies instead of being copied into one body; a re-send reads them again.
+    std::vector<BodyPart> body_parts{};
 
     // The final response's body may hold at most this many bytes; more fails with HttpBodyTooLarge.
     std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;

@@ -229,28 +229,24 @@ MultipartBody build_multipart(const std::vector<MultipartPart>& parts) {
         boundary += "0123456789abcdef"[c >> 4];
         boundary += "0123456789abcdef"[c & 0xF];
     }
-    // The file part can be tens of megabytes: one allocation, and each byte copied once.
-    std::size_t size = boundary.size() + 6;
-    for (const auto& part : parts) {
-        size += boundary.size() + part.name.size() * 3 + part.content_type.size() + part.data.size() + 128;
-        if (part.filename) size += part.filename->size() * 3;
-    }
     MultipartBody result;
-    result.body.reserve(size);
+    std::string framing;  // the text since the last part's data
     for (const auto& part : parts) {
-        result.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted_form_param(part.name);
-        if (part.filename) result.body += "; filename=" + quoted_form_param(*part.filename);
-        result.body += "\r\n";
+        framing += "--" + boundary + "\r\nContent-Disposition: form-data; name=" + quoted_form_param(part.name);
+        if (part.filename) framing += "; filename=" + quoted_form_param(*part.filename);
+        framing += "\r\n";
         if (!part.content_type.empty()) {
-            result.body += "Content-Type: ";
-            result.body += part.content_type;
-            result.body += "\r\n";
+            framing += "Content-Type: ";
+            framing += part.content_type;
+            framing += "\r\n";
         }
-        result.body += "\r\n";
-        result.body += part.data;
-        result.body += "\r\n";
+        framing += "\r\n";
+        result.parts.emplace_back(std::make_shared<const std::string>(std::move(framing)));
+        result.parts.push_back(part.data);
+        framing = "\r\n";
     }
-    result.body += "--" + boundary + "--\r\n";
+    framing += "--" + boundary + "--\r\n";
+    result.parts.emplace_back(std::make_shared<const std::string>(std::move(framing)));
     result.content_type = "multipart/form-data; boundary=" + boundary;
     return result;
 }

@@ -2,6 +2,8 @@
 // rules, and the form-encoded and multipart bodies the bridge sends.
 #pragma once
 
+#include "support/request_body.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -106,11 +108,12 @@ struct MultipartPart {
     std::string_view name;
     std::optional<std::string_view> filename;
     std::string_view content_type;  // empty: no Content-Type line
-    std::string_view data;
+    BodyPart data;
 };
 
 struct MultipartBody {
-    std::string body;
+    // The framing texts and each part's data, in the order they go out; the data is not copied.
+    std::vector<BodyPart> parts;
     std::string content_type;  // "multipart/form-data; boundary=..."
 };
 

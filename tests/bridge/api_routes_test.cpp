@@ -108,8 +108,9 @@ TEST_F(ApiRoutes, JobsReachCurrentPluginsOneAtATimeUntilCompleted) {
     const StudioJobPtr second = jobs_->create("102", "Second");
 
     const http::Response answer = call("GET", "/api/studio/jobs/next?protocol=6");
-    EXPECT_THAT(answer.body_text(), ::testing::StartsWith(R"({"ok":true,"job":)" + *first->json_text + ","));
-    EXPECT_EQ(std::count(answer.body_parts.begin(), answer.body_parts.end(), first->json_text), 1)
+    EXPECT_THAT(answer.body_text(),
+                ::testing::StartsWith(R"({"ok":true,"job":)" + *first->shared_text + *first->version_text + ","));
+    EXPECT_EQ(std::count(answer.body_parts.begin(), answer.body_parts.end(), first->shared_text), 1)
         << "the job's cached text goes out as it is, not copied per poll";
     EXPECT_EQ(poll("?protocol=6")["job"]["id"], first->id) << "a poll does not take the job";
     EXPECT_EQ(poll("?protocol=5")["job"], nullptr) << "older plugins never receive jobs";
@@ -223,10 +224,10 @@ TEST_F(ApiRoutes, ADccPortInUseIsAServerError) {
 TEST_F(ApiRoutes, AnInjectedServiceRunsWithoutDccListener) {
     http::HttpClient client(io_, {});
     OAuthClient oauth(client, "", "", "http://localhost:5331/oauth/callback");
-    TokenProvider tokens(oauth, SecretStore(dir_ / "service-tokens.bin"));
+    TokenProvider tokens(oauth, SecretStore(dir_ / "service-tokens.bin"), io_.get_executor());
     CreatorResolver resolver(settings_);
     importing::ModelSource source(client, 1024);
-    RobloxAssetsClient assets(client, tokens);
+    RobloxAssetsClient assets(client, tokens, io_.get_executor());
     importing::JobStore operations;
     importing::UploadHistory history(dir_ / "service-history.json");
     auto service = std::make_shared<importing::ImportService>(resolver, source, assets, operations, history,

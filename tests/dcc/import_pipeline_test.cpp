@@ -170,7 +170,7 @@ protected:
         tokens.expires_at = wall_clock_seconds() + 900;
         tokens.user_id = "1234567";
         tokens.username = "zelvo_tester";
-        tokens_.set_tokens(tokens);
+        testing::run(io_, tokens_.set_tokens(tokens));
     }
 
     // Sends `model` as one file over a new connection (after a handshake) and reads every message up to
@@ -270,11 +270,11 @@ protected:
     OAuthClient oauth_{http_, "zelvo-test-client", "", "http://localhost:5331/oauth/callback", DEFAULT_OAUTH_SCOPES,
                        cloud_->endpoints()};
     TokenProvider tokens_{oauth_, SecretStore(dir_ / "oauth-tokens.bin", std::make_shared<testing::TaggingProtector>()),
-                          std::nullopt};
+                          io_.get_executor(), std::nullopt};
     Settings settings_;
     CreatorResolver resolver_{settings_, nullptr, [this] { return tokens_.current_user_id(); },
                               [this] { return tokens_.current_username(); }};
-    RobloxAssetsClient assets_{http_, tokens_, cloud_->url(), "https://create.example"};
+    RobloxAssetsClient assets_{http_, tokens_, workers_.get_executor(), cloud_->url(), "https://create.example"};
     importing::JobStore jobs_;
     importing::UploadHistory history_{dir_ / "home" / "upload-history.json"};
     BridgeMonitor monitor_;
@@ -487,7 +487,7 @@ TEST_F(ImportPipelineTest, FailuresEndTheImportWithTheirStatusAndActivity) {
          "Texture \"Skin.png\" is 21.0 MB, over Roblox's 20 MB per-texture upload limit. Reduce the texture resolution or "
          "compression quality and try again.",
          "Size Limit Exceeded: Model Retained", true, 0, 0},
-        {"not signed in", testing::corpus_file("Box.glb"), "Box.glb", [this] { tokens_.clear(); }, 400,
+        {"not signed in", testing::corpus_file("Box.glb"), "Box.glb", [this] { testing::run(io_, tokens_.clear()); }, 400,
          "No Roblox creator was found. Sign in to Roblox, set ROBLOX_CREATOR_ID, or pass creatorId in /import.",
          "Studio Insertion Failed: Model Retained", true, 0, 0},
         {"staging folder cannot be written", testing::corpus_file("Box.glb"), "Box.glb",

@@ -42,7 +42,7 @@ protected:
     CreatorResolver resolver_{settings_, nullptr, [this] { return tokens_.current_user_id(); },
                               [this] { return tokens_.current_username(); }};
     ModelSource source_{http_, 1 << 20};
-    RobloxAssetsClient assets_{http_, tokens_, cloud_->url(), "https://create.example",
+    RobloxAssetsClient assets_{http_, tokens_, io_.get_executor(), cloud_->url(), "https://create.example",
                                [](std::chrono::duration<double>) -> asio::awaitable<void> { co_return; }};
     JobStore jobs_;
     UploadHistory history_{dir_ / "upload-history.json"};
@@ -95,7 +95,7 @@ TEST_F(ImportServiceTest, AFailedUploadLeavesOnlyTheActivity) {
 }
 
 TEST_F(ImportServiceTest, TheCreatorIsResolvedBeforeAnythingElse) {
-    tokens_.clear();
+    run(io_, tokens_.clear());
     testing::expect_error([&] { run(io_, service_.import_file(obj_model(2), "Robot")); }, ::testing::_, 400);
     EXPECT_EQ(monitor_.snapshot().activity, "Idle");
     EXPECT_EQ(cloud_->requests_to("/assets/v1/assets"), std::vector<Json>{});

@@ -51,7 +51,7 @@ class RobloxClientTest : public testing::SignedInTest {
 protected:
     // The waits between attempts are recorded, not slept.
     RobloxAssetsClient client() {
-        return RobloxAssetsClient(http_, tokens_, cloud_->url(), "https://create.example",
+        return RobloxAssetsClient(http_, tokens_, io_.get_executor(), cloud_->url(), "https://create.example",
                                   [this](std::chrono::duration<double> wait) -> asio::awaitable<void> {
                                       waits_.push_back(wait.count());
                                       co_return;
@@ -172,7 +172,10 @@ TEST_F(RobloxClientTest, RetriesTransientAnswersWithBackOff) {
             testing::expect_error<RobloxApiError>([&] { upload(); }, StartsWith(error), status);
         }
         EXPECT_THAT(waits_, ElementsAreArray(waits));
-        EXPECT_EQ(uploads().size() - before, attempts);
+        const std::vector<Json> sent = uploads();
+        EXPECT_EQ(sent.size() - before, attempts);
+        for (std::size_t i = before; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i]["body_size"], sent[before]["body_size"]) << "every attempt sends the whole body again";
     }
     expect_no_violations();
 }

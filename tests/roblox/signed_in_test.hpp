@@ -20,7 +20,7 @@ protected:
         tokens.expires_at = oauth_.now() + 900;
         tokens.user_id = "1234567";
         tokens.username = "zelvo_tester";
-        tokens_.set_tokens(tokens);
+        run(io_, tokens_.set_tokens(tokens));
     }
 
     testing_support::ScratchDir dir_;
@@ -29,7 +29,7 @@ protected:
     OAuthClient oauth_{http_, "zelvo-test-client", "", "http://localhost:5331/oauth/callback", DEFAULT_OAUTH_SCOPES,
                        cloud_->endpoints()};
     TokenProvider tokens_{oauth_, SecretStore(dir_ / "oauth-tokens.bin", std::make_shared<TaggingProtector>()),
-                          std::nullopt};
+                          io_.get_executor(), std::nullopt};
 };
 
 }  // namespace zelvo::testing

@@ -4,13 +4,18 @@
 #include "roblox/fake_protector.hpp"
 #include "roblox/token_provider.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace zelvo {
 namespace {
@@ -79,14 +84,14 @@ protected:
 
 TEST_F(TokenProviderTest, AFreshTokenIsHandedOutWithoutRefreshing) {
     const OAuthTokens tokens = live_tokens(61);
-    TokenProvider provider(oauth_, store(), tokens);
+    TokenProvider provider(oauth_, store(), io_.get_executor(), tokens);
     EXPECT_EQ(run(io_, provider.get()), tokens.access_token);
     EXPECT_EQ(token_requests(), 0u);
 }
 
 TEST_F(TokenProviderTest, AnExpiringTokenIsRefreshedPersistedAndRotated) {
     const OAuthTokens tokens = live_tokens(60);
-    TokenProvider provider(oauth_, store(), tokens);
+    TokenProvider provider(oauth_, store(), io_.get_executor(), tokens);
     const std::string fresh = run(io_, provider.get());
     EXPECT_NE(fresh, tokens.access_token);
     EXPECT_EQ(token_requests(), 1u);
@@ -103,7 +108,7 @@ TEST_F(TokenProviderTest, AnExpiringTokenIsRefreshedPersistedAndRotated) {
 TEST_F(TokenProviderTest, ConcurrentCallersShareOneRefresh) {
     // The token endpoint answers slowly, so the second caller arrives while the first refresh is in flight.
     cloud_->faults("POST", "/oauth/v1/token", Json::array({{{"delay", 0.2}}, {{"delay", 0.2}}}));
-    TokenProvider provider(oauth_, store(), live_tokens(10));
+    TokenProvider provider(oauth_, store(), io_.get_executor(), live_tokens(10));
     const auto gets = together(provider.get(), provider.get(), provider.get());
     EXPECT_THAT(gets[0], StartsWith("at-"));
     EXPECT_EQ(gets[1], gets[0]);
@@ -122,8 +127,8 @@ TEST_F(TokenProviderTest, ConcurrentCallersShareOneRefresh) {
 TEST_F(TokenProviderTest, ARefusedRefreshSignsOutAndDeletesTheFile) {
     OAuthTokens tokens = live_tokens(5);
     tokens.refresh_token = "rt-that-roblox-does-not-know";
-    TokenProvider provider(oauth_, store(), std::nullopt);
-    provider.set_tokens(tokens);
+    TokenProvider provider(oauth_, store(), io_.get_executor(), std::nullopt);
+    run(io_, provider.set_tokens(tokens));
     ASSERT_TRUE(std::filesystem::exists(dir_ / "oauth-tokens.bin"));
 
     testing::expect_error([&] { run(io_, provider.get()); }, StartsWith("OAuth token endpoint returned HTTP 400: "), 401);
@@ -135,8 +140,8 @@ TEST_F(TokenProviderTest, ARefusedRefreshSignsOutAndDeletesTheFile) {
 
 TEST_F(TokenProviderTest, ARefreshThatFailsInTransitKeepsTheSignIn) {
     const OAuthTokens tokens = live_tokens(5);
-    TokenProvider provider(oauth_, store(), std::nullopt);
-    provider.set_tokens(tokens);
+    TokenProvider provider(oauth_, store(), io_.get_executor(), std::nullopt);
+    run(io_, provider.set_tokens(tokens));
     // The slow answer is a 503 too, so Roblox never spends the refresh token behind the client's back.
     for (const Json& fault : {Json{{"delay", 1.5}, {"status", 503}}, Json{{"status", 503}, {"body", ""}}}) {
         SCOPED_TRACE(fault.dump());
@@ -150,13 +155,13 @@ TEST_F(TokenProviderTest, ARefreshThatFailsInTransitKeepsTheSignIn) {
 
 TEST_F(TokenProviderTest, ASignOutDuringARefreshIsNotUndone) {
     cloud_->faults("POST", "/oauth/v1/token", Json::array({{{"delay", 0.3}}}));
-    TokenProvider provider(oauth_, store(), std::nullopt);
+    TokenProvider provider(oauth_, store(), io_.get_executor(), std::nullopt);
     const OAuthTokens signed_in = live_tokens(5);
-    provider.set_tokens(signed_in);
+    run(io_, provider.set_tokens(signed_in));
     auto sign_out_later = [&]() -> asio::awaitable<std::string> {
         asio::steady_timer timer(io_, std::chrono::milliseconds(100));
         co_await timer.async_wait(asio::use_awaitable);
-        provider.clear();
+        co_await provider.clear();
         co_return "signed out";
     };
     const auto results = together(provider.get(), sign_out_later());
@@ -177,7 +182,7 @@ TEST_F(TokenProviderTest, ASignOutDuringARefreshIsNotUndone) {
 TEST_F(TokenProviderTest, StartsFromTheStoredSet) {
     OAuthTokens tokens = live_tokens(900);
     store().save(tokens.to_json());
-    const TokenProvider provider(oauth_, store());
+    const TokenProvider provider(oauth_, store(), io_.get_executor());
     EXPECT_TRUE(provider.configured());
     EXPECT_FALSE(provider.requires_reauthorization());
     EXPECT_EQ(provider.current_user_id(), "1234567");
@@ -186,7 +191,7 @@ TEST_F(TokenProviderTest, StartsFromTheStoredSet) {
 
 TEST_F(TokenProviderTest, AStoredSetWithoutCreatorAuthorizationIsDiscarded) {
     store().save(R"({"access_token": "at", "refresh_token": "rt", "expires_at": 1e+16})");
-    const TokenProvider provider(oauth_, store());
+    const TokenProvider provider(oauth_, store(), io_.get_executor());
     EXPECT_FALSE(provider.configured());
     EXPECT_TRUE(provider.requires_reauthorization());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "oauth-tokens.bin"));
@@ -196,37 +201,63 @@ TEST_F(TokenProviderTest, AStoredSetWithoutCreatorAuthorizationIsDiscarded) {
 TEST_F(TokenProviderTest, AnUnreadableFileMeansNoSignIn) {
     for (const char* content : {"", "garbage", "SEALED[oauth-tokens.bin]}{", "SEALED[oauth-tokens.bin]}\"\":\"nekot_sseca\"{"}) {
         std::ofstream(dir_ / "oauth-tokens.bin", std::ios::binary) << content;
-        const TokenProvider provider(oauth_, store());
+        const TokenProvider provider(oauth_, store(), io_.get_executor());
         EXPECT_FALSE(provider.configured()) << content;
         EXPECT_FALSE(provider.requires_reauthorization()) << content;
     }
 }
 
 TEST_F(TokenProviderTest, SetTokensAndClear) {
-    TokenProvider provider(oauth_, store(), std::nullopt);
+    TokenProvider provider(oauth_, store(), io_.get_executor(), std::nullopt);
     OAuthTokens refused = live_tokens(900);
     refused.creator_authorized = false;
-    testing::expect_error([&] { provider.set_tokens(refused); }, CREATOR_PERMISSION_REQUIRED_MESSAGE, 403);
+    testing::expect_error([&] { run(io_, provider.set_tokens(refused)); }, CREATOR_PERMISSION_REQUIRED_MESSAGE, 403);
     EXPECT_FALSE(provider.configured());
 
     OAuthTokens tokens = live_tokens(900);
     tokens.refresh_token.clear();
-    provider.set_tokens(tokens);
+    run(io_, provider.set_tokens(tokens));
     EXPECT_TRUE(provider.configured());
     EXPECT_EQ(provider.access_token_for_revoke(), tokens.access_token);
     EXPECT_EQ(stored()->to_json(), tokens.to_json());
 
-    provider.clear();
+    run(io_, provider.clear());
     EXPECT_FALSE(provider.configured());
     EXPECT_EQ(provider.access_token_for_revoke(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "oauth-tokens.bin"));
 }
 
+TEST_F(TokenProviderTest, FileChangesLandInTheOrderTheyWereMadeOnAStrandOfWorkers) {
+    asio::thread_pool workers(2);
+    TokenProvider provider(oauth_, store(), asio::make_strand(workers), std::nullopt);
+    const OAuthTokens first = live_tokens(900);
+    const OAuthTokens second = live_tokens(900);
+    // Started together, without waiting for one another: only the writer's order keeps the last change last.
+    const auto change = [&](std::function<asio::awaitable<void>()> step) {
+        asio::co_spawn(io_, step(), asio::detached);
+    };
+    for (int round = 0; round < 20; ++round) {
+        change([&] { return provider.set_tokens(first); });
+        change([&] { return provider.clear(); });
+        change([&] { return provider.set_tokens(second); });
+        io_.restart();
+        io_.run();
+        ASSERT_EQ(stored()->access_token, second.access_token) << "round " << round;
+        change([&] { return provider.set_tokens(first); });
+        change([&] { return provider.clear(); });
+        io_.restart();
+        io_.run();
+        ASSERT_FALSE(std::filesystem::exists(dir_ / "oauth-tokens.bin")) << "round " << round;
+    }
+    EXPECT_FALSE(provider.configured());
+    workers.join();
+}
+
 TEST_F(TokenProviderTest, AFileThatCannotBeWrittenLeavesTheSetInMemory) {
     protector_->refuse = true;
-    TokenProvider provider(oauth_, store(), std::nullopt);
+    TokenProvider provider(oauth_, store(), io_.get_executor(), std::nullopt);
     const OAuthTokens tokens = live_tokens(900);
-    provider.set_tokens(tokens);
+    run(io_, provider.set_tokens(tokens));
     EXPECT_TRUE(provider.configured());
     EXPECT_EQ(run(io_, provider.get()), tokens.access_token);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "oauth-tokens.bin"));
@@ -234,9 +265,9 @@ TEST_F(TokenProviderTest, AFileThatCannotBeWrittenLeavesTheSetInMemory) {
 
 TEST_F(TokenProviderTest, ANewSignInClearsTheReauthorizationMark) {
     store().save(R"({"access_token": "at"})");
-    TokenProvider provider(oauth_, store());
+    TokenProvider provider(oauth_, store(), io_.get_executor());
     ASSERT_TRUE(provider.requires_reauthorization());
-    provider.set_tokens(live_tokens(900));
+    run(io_, provider.set_tokens(live_tokens(900)));
     EXPECT_FALSE(provider.requires_reauthorization());
 }
 

@@ -35,6 +35,11 @@ std::pair<std::string, int> failure_of(Call&& call) {
     return {"<no error>", 0};
 }
 
+// The job's text as the plugin receives it.
+std::string job_text(const StudioJob& job) {
+    return *job.shared_text + *job.version_text;
+}
+
 bool is_iso_utc(const std::string& text) {
     // YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00
     if (text.size() != 25 && text.size() != 32) return false;
@@ -58,12 +63,12 @@ TEST(StudioJobStore, JobJsonHasTheNineKeysInOrder) {
                                  R"(","assetId":"123","displayName":"Robot é","materials":[{"name":"Body","textures":{"color":"111"}}],)"
                                  R"("animations":[{"name":"Walk","duration":1.5}],"scale":3.571428571428571,"state":"ready",)"
                                  R"("message":"Ready for Roblox Studio","createdAt":")" + job->created_at + R"("})";
-    EXPECT_EQ(*job->json_text, expected);
+    EXPECT_EQ(job_text(*job), expected);
     EXPECT_EQ(json_text::to_wire(job->to_dict()), expected);
 
     // Defaults: empty arrays and scale 1.0, still a JSON number with a fraction digit.
     const StudioJobPtr plain = store.create("9", "Plain");
-    EXPECT_THAT(*plain->json_text, ::testing::HasSubstr(R"("materials":[],"animations":[],"scale":1.0,)"));
+    EXPECT_THAT(job_text(*plain), ::testing::HasSubstr(R"("materials":[],"animations":[],"scale":1.0,)"));
     EXPECT_NE(plain->id, job->id);
 }
 
@@ -89,18 +94,19 @@ TEST(StudioJobStore, CompletionSetsStateAndMessageAndTheLastReportWins) {
     const StudioJobPtr failed = store.complete(ready->id, false, "Insert failed: no place open");
     EXPECT_EQ(failed->state, StudioJobState::failed);
     EXPECT_EQ(failed->message, "Insert failed: no place open");
-    EXPECT_THAT(*failed->json_text, ::testing::HasSubstr(R"("state":"failed","message":"Insert failed: no place open")"));
+    EXPECT_THAT(job_text(*failed), ::testing::HasSubstr(R"("state":"failed","message":"Insert failed: no place open")"));
 
     const StudioJobPtr complete = store.complete(ready->id, true, "");
     EXPECT_EQ(complete->state, StudioJobState::complete);
     EXPECT_EQ(complete->message, "");
-    EXPECT_EQ(*complete->json_text, json_text::to_wire(complete->to_dict()));
+    EXPECT_EQ(job_text(*complete), json_text::to_wire(complete->to_dict()));
     EXPECT_EQ(store.get(ready->id), complete);
     // A version handed out earlier keeps its own fields and text.
     EXPECT_EQ(ready->state, StudioJobState::ready);
-    EXPECT_THAT(*ready->json_text, ::testing::HasSubstr(R"("state":"ready")"));
-    // Versions share the arrays instead of copying them.
+    EXPECT_THAT(job_text(*ready), ::testing::HasSubstr(R"("state":"ready")"));
+    // Versions share the arrays, and the text written from them, instead of copying them.
     EXPECT_EQ(complete->animations, ready->animations);
+    EXPECT_EQ(complete->shared_text, ready->shared_text);
 
     const auto unknown = failure_of([&] { store.complete("0123abc", true, "ok"); });
     EXPECT_EQ(unknown.first, "Unknown Studio job: 0123abc");
@@ -140,7 +146,7 @@ TEST(StudioJobStore, ConcurrentReportsKeepEachVersionConsistent) {
     std::thread reader([&] {
         while (!stop) {
             const StudioJobPtr seen = store.get(job->id);
-            const Json parsed = json_text::parse(*seen->json_text);
+            const Json parsed = json_text::parse(job_text(*seen));
             if (parsed["state"] != to_string(seen->state) || parsed["message"] != seen->message) ++mismatches;
         }
     });

@@ -414,25 +414,40 @@ TEST_F(HttpClientTest, FormAndMultipartBodiesReachTheServerIntact) {
     EXPECT_EQ(json_text::parse(form.body), expected_fields);
 
     const std::string file(std::string("glTF\0\r\n--\r\n\xff\xfe", 13) + byte_pattern(70000));
+    const std::string request_json = R"({"assetType": "Model"})";
     const MultipartBody multipart = build_multipart({
-        {"request", std::nullopt, "application/json", R"({"assetType": "Model"})"},
-        {"fileContent", "robot mk2.glb", "model/gltf-binary", file},
+        {"request", std::nullopt, "application/json", std::string_view(request_json)},
+        {"fileContent", "robot mk2.glb", "model/gltf-binary", std::string_view(file)},
     });
     const HttpResponse echoed_parts = fetch({.method = "POST",
                                              .url = server->url("/multipart"),
                                              .headers = {{"Content-Type", multipart.content_type}},
-                                             .body = multipart.body});
+                                             .body_parts = multipart.parts});
     const Json parsed = json_text::parse(echoed_parts.body);
     EXPECT_EQ(parsed["multipart"], true);
     ASSERT_EQ(parsed["parts"].size(), 2u);
     EXPECT_EQ(parsed["parts"][0]["name"], "request");
     EXPECT_EQ(parsed["parts"][0]["filename"], nullptr);
     EXPECT_EQ(parsed["parts"][0]["content_type"], "application/json");
-    EXPECT_EQ(parsed["parts"][0]["data_hex"], hex(R"({"assetType": "Model"})"));
+    EXPECT_EQ(parsed["parts"][0]["data_hex"], hex(request_json));
     EXPECT_EQ(parsed["parts"][1]["name"], "fileContent");
     EXPECT_EQ(parsed["parts"][1]["filename"], "robot mk2.glb");
     EXPECT_EQ(parsed["parts"][1]["content_type"], "model/gltf-binary");
     EXPECT_EQ(parsed["parts"][1]["data_hex"], hex(file));
+
+    // A 307 sends the body again from its start: the same bytes, byte for byte, behind the body text.
+    const HttpResponse resent = fetch({.method = "POST",
+                                       .url = server->url("/redirect?code=307&to=/echo"),
+                                       .headers = {{"Content-Type", multipart.content_type}},
+                                       .body = "text first;",
+                                       .body_parts = multipart.parts});
+    const std::string boundary = multipart.content_type.substr(multipart.content_type.find('=') + 1);
+    EXPECT_EQ(resent.body, "text first;--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"request\"\r\nContent-Type: application/json\r\n\r\n" +
+                               request_json + "\r\n--" + boundary +
+                               "\r\nContent-Disposition: form-data; name=\"fileContent\"; filename=\"robot mk2.glb\"\r\n"
+                               "Content-Type: model/gltf-binary\r\n\r\n" +
+                               file + "\r\n--" + boundary + "--\r\n");
 }
 
 TEST_F(HttpClientTest, RequestsRunConcurrentlyOnOneLoop) {

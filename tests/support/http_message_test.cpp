@@ -26,22 +26,36 @@ TEST(FormEncode, KeepsUnreservedEncodesTheRest) {
     for (const auto& c : cases) EXPECT_EQ(form_encode(c.fields), c.expected);
 }
 
+std::string flatten(const std::vector<BodyPart>& parts) {
+    BodyReader reader(parts);
+    std::string out(reader.size(), '\0');
+    EXPECT_EQ(reader.read(out.data(), out.size()), out.size());
+    return out;
+}
+
 TEST(MultipartBody, FramesPartsAndDrawsAFreshBoundary) {
-    const auto first = build_multipart({{"request", std::nullopt, "application/json", "{}"},
-                                        {"fileContent", "a\"b\\c\r\n.glb", "model/gltf-binary", "x"}});
+    const std::string file = "x";
+    const auto first = build_multipart({{"request", std::nullopt, "application/json", std::string_view("{}")},
+                                        {"fileContent", "a\"b\\c\r\n.glb", "model/gltf-binary", std::string_view(file)}});
     const std::string prefix = "multipart/form-data; boundary=";
     ASSERT_TRUE(first.content_type.starts_with(prefix));
     const std::string boundary = first.content_type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 32u);
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(first.body, "--" + boundary +
-                              "\r\nContent-Disposition: form-data; name=\"request\"\r\n"
-                              "Content-Type: application/json\r\n\r\n{}\r\n--" +
-                              boundary +
-                              "\r\nContent-Disposition: form-data; name=\"fileContent\"; "
-                              "filename=\"a%22b\\\\c%0D%0A.glb\"\r\nContent-Type: model/gltf-binary\r\n\r\nx\r\n--" +
-                              boundary + "--\r\n");
-    EXPECT_NE(build_multipart({}).content_type, first.content_type);
+    EXPECT_EQ(flatten(first.parts), "--" + boundary +
+                                        "\r\nContent-Disposition: form-data; name=\"request\"\r\n"
+                                        "Content-Type: application/json\r\n\r\n{}\r\n--" +
+                                        boundary +
+                                        "\r\nContent-Disposition: form-data; name=\"fileContent\"; "
+                                        "filename=\"a%22b\\\\c%0D%0A.glb\"\r\nContent-Type: model/gltf-binary\r\n\r\nx\r\n--" +
+                                        boundary + "--\r\n");
+    // The file's bytes are referred to, never copied into the body.
+    ASSERT_EQ(first.parts.size(), 5u);
+    EXPECT_EQ(std::get<std::string_view>(first.parts[3]).data(), file.data());
+
+    const auto empty = build_multipart({});
+    EXPECT_NE(empty.content_type, first.content_type);
+    EXPECT_EQ(flatten(empty.parts), "--" + empty.content_type.substr(prefix.size()) + "--\r\n");
 }
 
 TEST(ResponseHeadReader, ReadsStatusReasonAndHeaders) {
