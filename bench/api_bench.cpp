@@ -4,17 +4,25 @@
 //
 // With `--serve` it is a bridge whose Studio queue holds one ready job of 32 clips at the pose budget:
 // the application that create_app assembles, served by the real HTTP server on 127.0.0.1 (port 0). It
-// prints "port <n> job <bytes>" once serving and ends on SIGINT or SIGTERM.
+// prints "port <n> job <bytes>" once serving and ends on SIGINT or SIGTERM, printing then the event
+// loop's longest stall: the largest gap between two ticks of a 10 ms timer on the loop, in ms.
 #include "bridge/assembly.hpp"
 #include "studio/studio_jobs.hpp"
 #include "support/http_server.hpp"
 #include "support/numbers.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -58,6 +66,19 @@ Json synthetic_clip(int index) {
                 {"bones", std::move(bones)}, {"keyframes", std::move(keyframes)}, {"warnings", Json::array()}};
 }
 
+// Ticks every 10 ms until the timer is cancelled, keeping the largest gap between two ticks.
+asio::awaitable<void> probe(asio::steady_timer& timer, std::chrono::steady_clock::duration& longest) {
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    }
+}
+
 int serve() {
     asio::io_context io(1);
     auto jobs = std::make_shared<zelvo::StudioJobStore>();
@@ -77,16 +98,22 @@ int serve() {
     zelvo::http::Lifespan lifespan = app->lifespan();
     lifespan.startup = [&, startup = std::move(lifespan.startup)]() -> asio::awaitable<void> {
         co_await startup();
-        std::printf("port %u job %zu\n", static_cast<unsigned>(running->port()), job->json_text->size());
+        std::printf("port %u job %zu\n", static_cast<unsigned>(running->port()), job->shared_text->size() + job->version_text->size());
         std::fflush(stdout);
     };
     zelvo::http::HttpServer server(io, "127.0.0.1", 0, app->router(), std::move(lifespan));
     running = &server;
+    asio::steady_timer ticks(io);
+    std::chrono::steady_clock::duration longest{};
+    asio::co_spawn(io, probe(ticks, longest), asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) server.stop();
+        if (ec) return;
+        ticks.cancel();
+        server.stop();
     });
     server.run();
+    std::printf("longest tick gap %.1f\n", std::chrono::duration<double, std::milli>(longest).count());
     return 0;
 }
 

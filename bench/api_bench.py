@@ -11,7 +11,8 @@ the bridge, zelvo-roblox-bridge, sits beside it. Every bridge runs with a privat
 - Idle memory: resident set after 2 s of idling (VmRSS) and the peak /usr/bin/time -v reports.
 - Studio poll: curl polls GET /api/studio/jobs/next?protocol=6 once a second (--polls times) on a new
   connection each time, as the plugin does: first-byte and whole-answer latency, p50 and p99, and the
-  bridge's CPU share over the polling; then wrk for --seconds with 4 connections.
+  bridge's CPU share over the polling; then wrk for --seconds with 4 connections. Meanwhile a 10 ms
+  probe timer on the bridge's event loop records its longest stall (target: at most 20 ms).
 - /status: wrk for --seconds with 32 connections against the bridge and against FastAPI + uvicorn.
 Targets: start-up under 100 ms, idle RSS under 30 MB, poll p99 under 20 ms at one poll per second.
 """
@@ -171,10 +172,13 @@ def bench_studio_poll(api_bench, polls, seconds):
             cpu_share = (cpu_seconds(server.pid) - cpu_before) / (time.monotonic() - wall_before)
             print("    wrk, 4 connections: %.1f polls/s (%.0f MB/s), p50 %.2f ms, p99 %.2f ms, bridge CPU %.0f %%"
                   % (rate, rate * job_bytes / MB, p50, p99, cpu_share * 100))
-            return percentile(totals, 0.99)
         finally:
             server.send_signal(signal.SIGINT)
             server.wait()
+        stall = float(server.stdout.readline().split()[-1])
+        print("    event loop's longest stall (10 ms probe) over both: %.1f ms of 20 ms -> %s"
+              % (stall, "met" if stall <= 20 else "NOT met"))
+        return percentile(totals, 0.99)
 
 
 def bench_status(bridge, seconds):

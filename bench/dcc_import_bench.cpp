@@ -9,6 +9,8 @@
 // import ran) and the peak resident set.
 //
 // `--write-pbr-model PATH`: writes the 4-material GLB with 4096 x 4096 textures to PATH.
+// `--write-fbx-model PATH MESHES`: writes a binary FBX of MESHES grid meshes (about 1.9 MB each) to PATH.
+#include "fbx_models.hpp"
 #include "pbr_models.hpp"
 
 #include "core/config.hpp"
@@ -174,10 +176,10 @@ int serve(const std::string& cloud_url, const std::string& access_token) {
     signed_in.expires_at = wall_clock_seconds() + 900;
     signed_in.user_id = "1234567";
     TokenProvider tokens(oauth, SecretStore(scratch / "oauth-tokens.bin", std::make_shared<testing::TaggingProtector>()),
-                         signed_in);
+                         workers.get_executor(), signed_in);
     const Settings settings;
     CreatorResolver resolver(settings, nullptr, [&] { return tokens.current_user_id(); }, [] { return std::nullopt; });
-    RobloxAssetsClient assets(http, tokens, cloud_url);
+    RobloxAssetsClient assets(http, tokens, workers.get_executor(), cloud_url);
     importing::JobStore jobs;
     importing::UploadHistory history(scratch / "upload-history.json");
     EventClock event_clock;
@@ -220,6 +222,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--write-pbr-model") {
         if (VIPS_INIT(argv[0])) return 1;
         files::write_file_atomic(argv[2], bench::materials_glb("jpeg"));
+        return 0;
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--write-fbx-model") {
+        files::write_file_atomic(argv[2], bench::fbx_model(std::stoi(argv[3])).bytes);
         return 0;
     }
     std::string script = ZELVO_SOURCE_DIR "/bench/dcc_import_bench.py";

@@ -1,20 +1,24 @@
-"""DCC import benchmark: a model sent over the DCC link to the bridge's import pipeline, with the fake
+"""DCC import benchmark: models sent over the DCC link to the bridge's import pipeline, with the fake
 Roblox cloud answering every upload at once, measured from the last chunk's acknowledgement to the
-Studio job's creation.
+Studio job's creation, side by side with an older build of the same program when one is given.
 
-Usage: dcc_import_bench.py IMPORT_BENCH [--runs 3] [--models all|corpus|pbr4k]
+Usage: dcc_import_bench.py IMPORT_BENCH [--runs 3] [--models all|corpus|pbr4k|fbx] [--baseline OLD_IMPORT_BENCH]
 
-IMPORT_BENCH is the dcc_import_bench program (see its header). Models: CesiumMan.glb from the corpus
-(a textured, animated GLB) and a generated GLB of 4 materials with 4096 x 4096 color, normal and
-metallic-roughness textures (16 uploaded images). For each model and run: start the program as the
-bridge, send the model in 1 MiB chunks with the fake Zelvo client, wait for file_loaded, and read the
-program's figures. Prints, per model, the median time of each step and in total, the longest gap between
-two ticks of the loop's 10 ms probe timer, and the peak RSS (largest run); the target is under 2 s for
-the 4K model.
+IMPORT_BENCH is the dcc_import_bench program (see its header); OLD_IMPORT_BENCH the same program built
+from an earlier commit, run on the same inputs in the same run. Models: CesiumMan.glb from the corpus (a
+textured, animated GLB); a generated GLB of 4 materials with 4096 x 4096 color, normal and
+metallic-roughness textures (16 uploaded images); a generated binary FBX with compressed arrays just
+under the 50 MiB upload limit, and one of about 100 MB that the limit refuses. For each model and run:
+start the program as the bridge, send the model in 1 MiB chunks with the fake Zelvo client, wait for
+file_loaded, and read the program's figures. Prints, per model and program, the median time of each step
+and in total, the longest gap between two ticks of the loop's 10 ms probe timer (any run, receipt
+included), and the peak RSS (largest run), against their targets: a gap of at most 20 ms; for the 4K
+model under 2 s, a peak RSS of at most the model plus the PNGs it uploads plus 64 MiB, and at least 1.5
+times faster than the older program.
 """
 import argparse
-import http.client
 import asyncio
+import http.client
 import json
 import os
 import statistics
@@ -29,42 +33,84 @@ import zelvo_client  # noqa: E402
 
 CORPUS = os.path.join(ROOT, "..", "shared", "corpus")
 CLOUD = os.path.join(ROOT, "tests", "fakes", "roblox_cloud.py")
+MIB = 1024 * 1024
 TARGET_SECONDS = 2.0
+TARGET_STALL_MS = 20.0
+TARGET_SPEED_UP = 1.5
+RSS_ALLOWANCE = 64 * MIB
+UPLOAD_LIMIT = 52166656
+FBX_MESHES_UNDER_LIMIT = 25  # about 48 MiB
+FBX_MESHES_REFUSED = 52      # about 100 MB
 
 
-def control(port, path, body):
+def control(port, path, body=None, method="POST"):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    connection.request("POST", "/_control/" + path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+    connection.request(method, "/_control/" + path, body=json.dumps(body or {}),
+                       headers={"Content-Type": "application/json"})
     answer = json.loads(connection.getresponse().read())
     connection.close()
     return answer
 
 
-async def send(port, data, name):
+async def send(port, data, name, file_type):
     async with zelvo_client.connect("ws://127.0.0.1:%d" % port) as client:
-        await client.send_chunks(data, name, "glb", 1024 * 1024)
-        messages = await client.receive_until("file_loaded", timeout=300)
+        await client.send_chunks(data, name, file_type, 1024 * 1024)
+        messages = await client.receive_until("file_loaded", timeout=600)
     return messages[-1][1]
 
 
-def run_once(bench, cloud_url, token, data, name):
-    bridge = subprocess.Popen([bench, "--serve", cloud_url, token], stdout=subprocess.PIPE, text=True)
+def uploaded_image_bytes(cloud_port, since):
+    requests = control(cloud_port, "requests", method="GET")["requests"][since:]
+    return sum(part["size"] for request in requests for part in request.get("parts", [])
+               if part["name"] == "fileContent" and part["content_type"].startswith("image/"))
+
+
+def run_once(bench, cloud_port, token, data, name, refused):
+    since = len(control(cloud_port, "requests", method="GET")["requests"])
+    bridge = subprocess.Popen([bench, "--serve", "http://127.0.0.1:%d" % cloud_port, token],
+                              stdout=subprocess.PIPE, text=True)
     port = int(bridge.stdout.readline().split()[1])
-    result = asyncio.run(send(port, data, name))
-    if not result.get("success"):
-        raise SystemExit("the import failed: %r" % result)
+    result = asyncio.run(send(port, data, name, os.path.splitext(name)[1][1:]))
+    if bool(result.get("success")) == refused:
+        raise SystemExit("%s: unexpected import outcome: %r" % (bench, result))
     bridge.terminate()
     figures = json.loads(bridge.stdout.readline())
     bridge.wait()
+    figures["image_bytes"] = uploaded_image_bytes(cloud_port, since)
     return figures
+
+
+def report(label, runs, model_bytes, refused):
+    print("  %s" % label)
+    if not refused:
+        for index, (step, _) in enumerate(runs[0]["steps"]):
+            print("    %-32s %8.1f ms" % (step, statistics.median(r["steps"][index][1] for r in runs)))
+        print("    %-32s %8.1f ms" % ("last ack -> Studio job", statistics.median(r["total_ms"] for r in runs)))
+    worst = max(runs, key=lambda r: r["longest_tick_gap_ms"])
+    print("    %-32s %8.1f ms (during %s; median of runs %.1f ms)"
+          % ("longest 10 ms tick gap (worst)", worst["longest_tick_gap_ms"], worst["longest_tick_gap_step"],
+             statistics.median(r["longest_tick_gap_ms"] for r in runs)))
+    peak = max(r["peak_rss_mb"] for r in runs)
+    images = max(r["image_bytes"] for r in runs)
+    budget = (model_bytes + images + RSS_ALLOWANCE) / MIB
+    print("    %-32s %8.1f MiB (model %.1f MiB + its images %.1f MiB + 64 MiB = %.1f MiB)"
+          % ("peak RSS (largest run)", peak, model_bytes / MIB, images / MIB, budget))
+    return {"total_ms": None if refused else statistics.median(r["total_ms"] for r in runs),
+            "stall_ms": worst["longest_tick_gap_ms"], "peak_mb": peak, "budget_mb": budget}
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("bench")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--models", default="all", choices=("all", "corpus", "pbr4k"))
+    parser.add_argument("--models", default="all", choices=("all", "corpus", "pbr4k", "fbx"))
+    parser.add_argument("--baseline", help="the same benchmark program built from an earlier commit")
     args = parser.parse_args()
+    programs = [("this build", args.bench)] + ([("baseline", args.baseline)] if args.baseline else [])
 
     cloud = subprocess.Popen([sys.executable, CLOUD, "--port", "0"], stdout=subprocess.PIPE, text=True)
     try:
@@ -72,30 +118,47 @@ def main():
         control(cloud_port, "config", {"operation_polls": 0})
         token = control(cloud_port, "tokens", {"expires_in": 3600})["access_token"]
         with tempfile.TemporaryDirectory(prefix="zelvo-dcc-import-bench-") as scratch:
-            generated = os.path.join(scratch, "pbr4k.glb")
-            models = []
+            models = []  # (title, path, refused by the upload limit)
             if args.models in ("all", "corpus"):
-                models.append(("CesiumMan.glb", os.path.join(CORPUS, "CesiumMan.glb")))
+                models.append(("CesiumMan.glb", os.path.join(CORPUS, "CesiumMan.glb"), False))
             if args.models in ("all", "pbr4k"):
-                subprocess.run([args.bench, "--write-pbr-model", generated], check=True)
-                models.append(("4 materials, 4096 x 4096 textures", generated))
-            print("%d runs per model, %d hardware threads" % (args.runs, os.cpu_count()))
-            for title, path in models:
+                path = os.path.join(scratch, "pbr4k.glb")
+                subprocess.run([args.bench, "--write-pbr-model", path], check=True)
+                models.append(("4 materials, 4096 x 4096 textures", path, False))
+            if args.models in ("all", "fbx"):
+                for meshes, refused in ((FBX_MESHES_UNDER_LIMIT, False), (FBX_MESHES_REFUSED, True)):
+                    path = os.path.join(scratch, "grid%d.fbx" % meshes)
+                    subprocess.run([args.bench, "--write-fbx-model", path, str(meshes)], check=True)
+                    if (os.path.getsize(path) > UPLOAD_LIMIT) != refused:
+                        raise SystemExit("%s does not fall where the upload limit should put it" % path)
+                    models.append(("binary FBX, %d meshes with compressed arrays%s"
+                                   % (meshes, ", refused by the upload limit" if refused else ""), path, refused))
+            print("%d runs per model and program, %d hardware threads" % (args.runs, os.cpu_count()))
+            for title, path, refused in models:
                 with open(path, "rb") as model:
                     data = model.read()
-                runs = [run_once(args.bench, "http://127.0.0.1:%d" % cloud_port, token, data, os.path.basename(path))
-                        for _ in range(args.runs)]
-                print("\n%s (%.1f MB)" % (title, len(data) / 1e6))
-                for index, (step, _) in enumerate(runs[0]["steps"]):
-                    print("  %-32s %8.1f ms" % (step, statistics.median(r["steps"][index][1] for r in runs)))
-                total = statistics.median(r["total_ms"] for r in runs)
-                print("  %-32s %8.1f ms" % ("last ack -> Studio job", total))
-                worst = max(runs, key=lambda r: r["longest_tick_gap_ms"])
-                print("  %-32s %8.1f ms (during %s)" % ("longest 10 ms tick gap (worst)", worst["longest_tick_gap_ms"],
-                                                        worst["longest_tick_gap_step"]))
-                print("  %-32s %8.1f MB" % ("peak RSS (largest run)", max(r["peak_rss_mb"] for r in runs)))
-                if path == generated:
-                    print("  target: under %.1f s -> %s" % (TARGET_SECONDS, "met" if total / 1000 < TARGET_SECONDS else "NOT met"))
+                print("\n%s (%.1f MiB)" % (title, len(data) / MIB))
+                figures = {}
+                # Alternating the programs run by run spreads the machine's slow moments over both.
+                runs = {label: [] for label, _ in programs}
+                for _ in range(args.runs):
+                    for label, program in programs:
+                        runs[label].append(run_once(program, cloud_port, token, data, os.path.basename(path), refused))
+                for label, _ in programs:
+                    figures[label] = report(label, runs[label], len(data), refused)
+                mine = figures["this build"]
+                print("  targets: loop stall %.1f ms of %.0f ms -> %s"
+                      % (mine["stall_ms"], TARGET_STALL_MS, verdict(mine["stall_ms"] <= TARGET_STALL_MS)))
+                if path.endswith("pbr4k.glb"):
+                    print("           peak RSS %.1f MiB of %.1f MiB -> %s; last ack -> job %.2f s of %.1f s -> %s"
+                          % (mine["peak_mb"], mine["budget_mb"], verdict(mine["peak_mb"] <= mine["budget_mb"]),
+                             mine["total_ms"] / 1000, TARGET_SECONDS, verdict(mine["total_ms"] / 1000 < TARGET_SECONDS)))
+                if args.baseline and not refused:
+                    ratio = figures["baseline"]["total_ms"] / mine["total_ms"]
+                    line = "           last ack -> job: %.2fx faster than the baseline" % ratio
+                    if path.endswith("pbr4k.glb"):
+                        line += " (target %.1fx) -> %s" % (TARGET_SPEED_UP, verdict(ratio >= TARGET_SPEED_UP))
+                    print(line)
     finally:
         cloud.terminate()
         cloud.wait()
