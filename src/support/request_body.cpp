@@ -39,7 +39,7 @@ std::size_t BodyReader::read(char* out, std::size_t capacity) noexcept {
         const std::string_view bytes = bytes_of(parts_[part_]);
         const auto within = static_cast<std::size_t>(position_ - part_start_);
         const std::size_t count = std::min(bytes.size() - within, capacity - copied);
-        std::memcpy(out + copied, bytes.data() + within, count);
+        if (count > 0) std::memcpy(out + copied, bytes.data() + within, count);  // an empty part may have no data
         copied += count;
         position_ += count;
         if (within + count == bytes.size()) {
