@@ -16,6 +16,9 @@ Control endpoints (JSON in, JSON out):
                              grant_creator, resource_owner_id, resource_ids, expires_in,
                              operation_polls (status reads before an operation is done, 0: done at once),
                              operation_error (message of a failed operation), asset_id (next asset ID)
+  POST /_control/uplink      {"bytes_per_second": N}: read request bodies at N bytes per second in all,
+                             as through one uplink that concurrent uploads share; null (the default,
+                             also after a reset): as fast as they come. Control requests are not slowed.
   POST /_control/faults      {"method": "POST", "path": "/assets/v1/assets", "faults": [fault, ...]}: the
                              next requests to that path (a prefix when it ends with "*") get these
                              answers, in order. A fault is an object:
@@ -71,12 +74,50 @@ class Violation(Exception):
     pass
 
 
+class Uplink:
+    """One link that every request body crosses, at a rate in bytes per second (None: unlimited).
+
+    Concurrent readers take turns a slice at a time, so they share the rate as uploads share a user's
+    uplink instead of each getting all of it."""
+
+    SLICE = 16384  # 6.5 ms at 2.5 MB/s: turns fine enough for concurrent uploads to interleave
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rate = None
+        self.free_at = 0.0  # monotonic time at which the bytes handed out so far have crossed
+
+    def set_rate(self, rate):
+        with self.lock:
+            self.rate = rate
+            self.free_at = 0.0
+
+    def read(self, stream, length):
+        if self.rate is None:
+            return stream.read(length)
+        pieces = []
+        left = length
+        while left > 0:
+            piece = stream.read(min(self.SLICE, left))
+            if not piece:
+                break
+            with self.lock:
+                start = max(time.monotonic(), self.free_at)
+                self.free_at = start + len(piece) / self.rate
+                done_at = self.free_at
+            time.sleep(max(0.0, done_at - time.monotonic()))
+            pieces.append(piece)
+            left -= len(piece)
+        return b"".join(pieces)
+
+
 class Cloud:
     """Everything the fake remembers; one lock guards it all."""
 
     def __init__(self, client_id, client_secret):
         self.lock = threading.Lock()
         self.base = dict(DEFAULTS, client_id=client_id, client_secret=client_secret)
+        self.uplink = Uplink()
         self.reset()
 
     def reset(self):
@@ -89,6 +130,7 @@ class Cloud:
         self.requests = []
         self.violations = []
         self.serial = itertools.count(1)
+        self.uplink.set_rate(None)
 
     def new_token(self, kind):
         return "%s-%d-%s" % (kind, next(self.serial), base64.urlsafe_b64encode(hashlib.sha256(
@@ -189,10 +231,10 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self, method):
         url = urllib.parse.urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        if url.path.startswith("/_control/"):
-            return self.control(method, url.path, body)
         cloud = self.cloud
+        if url.path.startswith("/_control/"):
+            return self.control(method, url.path, self.rfile.read(length) if length else b"")
+        body = cloud.uplink.read(self.rfile, length) if length else b""
         with cloud.lock:
             record = {"method": method, "path": url.path, "query": url.query,
                       "headers": {k.lower(): v for k, v in self.headers.items()}, "body_size": len(body),
@@ -265,6 +307,12 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/_control/faults":
                 cloud.faults.append([payload.get("method", "POST"), payload["path"], list(payload["faults"])])
                 answer = {"ok": True}
+            elif path == "/_control/uplink":
+                rate = payload.get("bytes_per_second")
+                if rate is not None and (isinstance(rate, bool) or not isinstance(rate, (int, float)) or rate <= 0):
+                    return self.answer_json(400, {"error": "bytes_per_second must be a positive number or null"})
+                cloud.uplink.set_rate(rate)
+                answer = {"bytes_per_second": rate}
             elif path == "/_control/tokens":
                 answer = cloud.mint(payload.get("expires_in"))
             elif path == "/_control/requests":

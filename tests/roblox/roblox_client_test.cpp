@@ -244,6 +244,33 @@ TEST_F(RobloxClientTest, CreatesImagesWithTheirSizeInTheContext) {
     expect_no_violations();
 }
 
+TEST_F(RobloxClientTest, UploadsThroughASlowUplinkArriveWholeAndShareIt) {
+    // Two images at once through a 1 MB/s uplink: whole, and no sooner than their bytes take together.
+    constexpr double RATE = 1'000'000;
+    ImageFile large = png_image();
+    large.content += std::string(400'000, '\x5a');
+    cloud_->control("/_control/uplink", {{"bytes_per_second", RATE}});
+    http::HttpClient patient(io_, {.timeout_seconds = 30});
+    RobloxAssetsClient roblox(patient, tokens_, io_.get_executor(), cloud_->url());
+    const auto start = std::chrono::steady_clock::now();
+    auto first = asio::co_spawn(io_, roblox.create_image(large, "Robot_color", USER), asio::use_future);
+    auto second = asio::co_spawn(io_, roblox.create_image(large, "Robot_normal", USER), asio::use_future);
+    io_.restart();
+    io_.run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(first.get().status, JobState::processing);
+    EXPECT_EQ(second.get().status, JobState::processing);
+    const auto sent = uploads();
+    ASSERT_EQ(sent.size(), 2u);
+    std::size_t bytes = 0;
+    for (const Json& upload : sent) {
+        EXPECT_EQ(upload["parts"][1]["size"], large.content.size());
+        bytes += upload["body_size"].get<std::size_t>();
+    }
+    EXPECT_GE(took.count(), 0.95 * static_cast<double>(bytes) / RATE);
+    expect_no_violations();
+}
+
 TEST_F(RobloxClientTest, LongNamesAndGroupCreators) {
     const std::string long_name(60, 'N');
     const Creator group{.type = "group", .id = "777", .username = std::nullopt, .source = "environment"};
