@@ -8,6 +8,11 @@
 // Studio job, the event loop's longest stall (the largest gap between two ticks of a 10 ms timer while the
 // import ran) and the peak resident set.
 //
+// `--serve CLOUD_URL ACCESS_TOKEN LEVEL FILTER`: the same, writing PNGs with that deflate level and row
+// filter (none, sub, up, average, paeth or adaptive) instead of the product's setting.
+// `--png-encode GLB LEVEL FILTER`: extracts the GLB's materials as the import does (decoding each texture
+// and writing it as PNG with that effort) and prints one JSON line: the CPU time and wall time of the
+// extraction, the bytes of the PNGs in all and of the largest.
 // `--write-pbr-model PATH`: writes the 4-material GLB with 4096 x 4096 textures to PATH.
 // `--write-fbx-model PATH MESHES`: writes a binary FBX of MESHES grid meshes (about 1.9 MB each) to PATH.
 #include "fbx_models.hpp"
@@ -16,6 +21,7 @@
 #include "core/config.hpp"
 #include "core/monitor.hpp"
 #include "dcc/dcc_server.hpp"
+#include "formats/glb_materials.hpp"
 #include "importing/history.hpp"
 #include "importing/jobs.hpp"
 #include "importing/model_source.hpp"
@@ -29,6 +35,7 @@
 #include "studio/studio_jobs.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
+#include "support/image_codec.hpp"
 #include "support/task_group.hpp"
 #include "support/websocket_listener.hpp"
 
@@ -41,8 +48,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -215,10 +225,58 @@ int serve(const std::string& cloud_url, const std::string& access_token) {
     return 0;
 }
 
+constexpr std::array<std::pair<std::string_view, image::PngFilter>, 6> PNG_FILTERS{{
+    {"none", image::PngFilter::none},
+    {"sub", image::PngFilter::sub},
+    {"up", image::PngFilter::up},
+    {"average", image::PngFilter::average},
+    {"paeth", image::PngFilter::paeth},
+    {"adaptive", image::PngFilter::adaptive},
+}};
+
+void use_png_effort(const char* level, std::string_view filter_name) {
+    const auto* filter = std::find_if(PNG_FILTERS.begin(), PNG_FILTERS.end(), [&](const auto& f) { return f.first == filter_name; });
+    if (filter == PNG_FILTERS.end()) throw std::invalid_argument("no such PNG filter: " + std::string(filter_name));
+    image::set_png_effort({std::stoi(level), filter->second});
+}
+
+double cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+int png_encode(const char* glb_path) {
+    const std::string glb = files::read_file(glb_path).value();
+    const double cpu_start = cpu_ms();
+    const Clock::time_point start = Clock::now();
+    const std::vector<formats::PbrMaterial> materials = formats::extract_materials(glb);
+    const Clock::duration wall = Clock::now() - start;
+    const double cpu = cpu_ms() - cpu_start;
+    std::size_t bytes = 0, largest = 0;
+    for (const formats::PbrMaterial& material : materials) {
+        for (const auto& [kind, texture] : material.textures()) {
+            bytes += texture->content.size();
+            largest = std::max(largest, texture->content.size());
+        }
+    }
+    std::printf("%s\n", json_text::to_wire(Json{{"cpu_ms", cpu}, {"wall_ms", ms(wall)}, {"bytes", bytes}, {"largest", largest}}).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+    if (argc == 6 && std::string_view(argv[1]) == "--serve") {
+        use_png_effort(argv[4], argv[5]);
+        return serve(argv[2], argv[3]);
+    }
+    if (argc == 5 && std::string_view(argv[1]) == "--png-encode") {
+        if (VIPS_INIT(argv[0])) return 1;
+        use_png_effort(argv[3], argv[4]);
+        return png_encode(argv[2]);
+    }
     if (argc == 3 && std::string_view(argv[1]) == "--write-pbr-model") {
         if (VIPS_INIT(argv[0])) return 1;
         files::write_file_atomic(argv[2], bench::materials_glb("jpeg"));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -328,7 +329,9 @@ vips::VImage as_rgb(const vips::VImage& colour) {
 
 // Level 1 with the Up filter: textures arrive by the dozen at 4096 x 4096, and the higher levels cost
 // several times the time for a tenth of the size.
-constexpr int PNG_DEFLATE_LEVEL = 1;
+constexpr PngEffort PNG_EFFORT{1, PngFilter::up};
+std::atomic<PngEffort> current_png_effort{PNG_EFFORT};
+
 constexpr std::size_t IDAT_BYTES = 1 << 20;
 constexpr int STRIP_ROWS = 16;
 // Filtered images up to this size (4096 x 4096 RGBA and a little more) are compressed in one piece by
@@ -356,23 +359,75 @@ struct PngLayout {
     std::size_t row_bytes;
     std::string palette;       // PLTE data
     std::string transparency;  // tRNS data
+
+    // The bytes of one pixel: how far back the Sub, Average and Paeth filters look.
+    std::size_t pixel_bytes() const {
+        constexpr std::array<std::size_t, 7> SAMPLES_BY_COLOUR_TYPE{1, 0, 3, 1, 2, 0, 4};
+        return SAMPLES_BY_COLOUR_TYPE[static_cast<std::size_t>(colour_type)] * static_cast<std::size_t>(bit_depth / 8);
+    }
 };
 
 using RowSource = std::function<const unsigned char*(int)>;
 
-// Each row behind its filter type byte, as differences to the row above (Up).
-class UpFilter {
+// Each row behind its filter type byte, as differences to what the filter predicts from the pixel to
+// the left and the row above.
+class RowFilter {
 public:
-    explicit UpFilter(std::size_t row_bytes) : previous_(row_bytes, 0) {}
+    RowFilter(std::size_t row_bytes, std::size_t pixel_bytes, PngFilter filter)
+        : previous_(row_bytes, 0), pixel_bytes_(pixel_bytes), filter_(filter) {
+        if (filter == PngFilter::adaptive) trial_.resize(row_bytes + 1);
+    }
 
     void write(const unsigned char* current, unsigned char* out) {
-        out[0] = 2;  // Up
-        for (std::size_t i = 0; i < previous_.size(); ++i) out[i + 1] = static_cast<unsigned char>(current[i] - previous_[i]);
+        if (filter_ != PngFilter::adaptive) {
+            apply(filter_, current, out);
+        } else {
+            // The filter whose bytes, read as signed, sum smallest in magnitude: the usual guess at
+            // which one deflate packs best.
+            std::uint64_t best = UINT64_MAX;
+            for (const PngFilter filter : {PngFilter::none, PngFilter::sub, PngFilter::up, PngFilter::average, PngFilter::paeth}) {
+                apply(filter, current, trial_.data());
+                std::uint64_t sum = 0;
+                for (std::size_t i = 1; i < trial_.size(); ++i) sum += static_cast<std::uint64_t>(std::abs(static_cast<signed char>(trial_[i])));
+                if (sum < best) {
+                    best = sum;
+                    std::memcpy(out, trial_.data(), trial_.size());
+                }
+            }
+        }
         std::memcpy(previous_.data(), current, previous_.size());
     }
 
 private:
+    static unsigned char paeth(int a, int b, int c) {
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    }
+
+    // One loop per filter keeps the per-byte work free of branches on the filter.
+    void apply(PngFilter filter, const unsigned char* x, unsigned char* out) const {
+        const unsigned char* b = previous_.data();
+        const std::size_t n = previous_.size(), bpp = std::min(pixel_bytes_, n);
+        unsigned char* o = out + 1;
+        const auto put = [&](auto predict) {
+            for (std::size_t i = 0; i < bpp; ++i) o[i] = static_cast<unsigned char>(x[i] - predict(0, b[i], 0));
+            for (std::size_t i = bpp; i < n; ++i) o[i] = static_cast<unsigned char>(x[i] - predict(x[i - bpp], b[i], b[i - bpp]));
+        };
+        out[0] = static_cast<unsigned char>(filter);
+        switch (filter) {
+            case PngFilter::none: std::memcpy(o, x, n); break;
+            case PngFilter::sub: put([](int a, int, int) { return a; }); break;
+            case PngFilter::up: put([](int, int up, int) { return up; }); break;
+            case PngFilter::average: put([](int a, int up, int) { return (a + up) / 2; }); break;
+            case PngFilter::paeth: put(paeth); break;
+            case PngFilter::adaptive: break;  // chosen row by row in write()
+        }
+    }
+
     std::vector<unsigned char> previous_;
+    std::vector<unsigned char> trial_;
+    std::size_t pixel_bytes_;
+    PngFilter filter_;
 };
 
 // A scratch buffer of tens of megabytes, backed by huge pages where the system offers them: touching
@@ -409,9 +464,9 @@ std::size_t filtered_size(const PngLayout& layout) {
 bool fits_whole_deflate(const PngLayout& layout) { return filtered_size(layout) <= WHOLE_IMAGE_DEFLATE_BYTES; }
 
 // Appends filtered rows as IDAT chunks of one zlib stream, compressed in one piece.
-void put_image_data_whole(const unsigned char* filtered, std::size_t size, std::string& out) {
+void put_image_data_whole(const unsigned char* filtered, std::size_t size, int level, std::string& out) {
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-        libdeflate_alloc_compressor(PNG_DEFLATE_LEVEL), &libdeflate_free_compressor);
+        libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
     if (!compressor) throw ImageError("the PNG compressor cannot start");
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
     LargeBuffer packed_buffer(bound);
@@ -424,9 +479,10 @@ void put_image_data_whole(const unsigned char* filtered, std::size_t size, std::
 }
 
 // Appends the filtered rows as IDAT chunks of one zlib stream, compressed as they come.
-void put_image_data_streaming(const PngLayout& layout, const RowSource& row, std::string& out) {
+void put_image_data_streaming(const PngLayout& layout, const RowSource& row, PngEffort effort, std::string& out) {
     z_stream stream{};
-    if (deflateInit(&stream, PNG_DEFLATE_LEVEL) != Z_OK) throw ImageError("the PNG compressor cannot start");
+    // zlib's levels end at 9, libdeflate's at 12.
+    if (deflateInit(&stream, std::min(effort.level, Z_BEST_COMPRESSION)) != Z_OK) throw ImageError("the PNG compressor cannot start");
     std::string idat(IDAT_BYTES, '\0');
     const auto restart_output = [&] {
         stream.next_out = reinterpret_cast<Bytef*>(idat.data());
@@ -446,7 +502,7 @@ void put_image_data_streaming(const PngLayout& layout, const RowSource& row, std
     };
     restart_output();
     std::vector<unsigned char> filtered(layout.row_bytes + 1);
-    UpFilter filter(layout.row_bytes);
+    RowFilter filter(layout.row_bytes, layout.pixel_bytes(), effort.filter);
     try {
         for (int y = 0; y < layout.height; ++y) {
             filter.write(row(y), filtered.data());
@@ -481,14 +537,15 @@ std::string png_file(const PngLayout& layout, const std::function<void(std::stri
 
 // `row(y)` gives the bytes of row y in PNG order; rows are asked for from top to bottom.
 std::string write_png(const PngLayout& layout, const RowSource& row) {
+    const PngEffort effort = png_effort();
     return png_file(layout, [&](std::string& out) {
-        if (!fits_whole_deflate(layout)) return put_image_data_streaming(layout, row, out);
+        if (!fits_whole_deflate(layout)) return put_image_data_streaming(layout, row, effort, out);
         const std::size_t line = layout.row_bytes + 1;
         LargeBuffer filtered(filtered_size(layout));
         auto* rows = static_cast<unsigned char*>(filtered.data());
-        UpFilter filter(layout.row_bytes);
+        RowFilter filter(layout.row_bytes, layout.pixel_bytes(), effort.filter);
         for (int y = 0; y < layout.height; ++y) filter.write(row(y), rows + static_cast<std::size_t>(y) * line);
-        put_image_data_whole(rows, filtered_size(layout), out);
+        put_image_data_whole(rows, filtered_size(layout), effort.level, out);
     });
 }
 
@@ -602,13 +659,14 @@ std::vector<std::string> encode_band_pngs(const vips::VImage& image, const std::
         for (const int band : bands) pngs.push_back(encode_png(Image::State{vips_call([&] { return pixels.extract_band(band); }), false, {}}));
         return pngs;
     }
+    const PngEffort effort = png_effort();
     RowReader rows(image);
     const std::size_t line = layout.row_bytes + 1, stride = static_cast<std::size_t>(image.bands()) * sample;
     std::vector<LargeBuffer> filtered;
-    std::vector<UpFilter> filters;
+    std::vector<RowFilter> filters;
     for (std::size_t k = 0; k < bands.size(); ++k) {
         filtered.emplace_back(filtered_size(layout));
-        filters.emplace_back(layout.row_bytes);
+        filters.emplace_back(layout.row_bytes, layout.pixel_bytes(), effort.filter);
     }
     std::vector<unsigned char> plane(layout.row_bytes);
     for (int y = 0; y < layout.height; ++y) {
@@ -622,7 +680,7 @@ std::vector<std::string> encode_band_pngs(const vips::VImage& image, const std::
     }
     for (std::size_t k = 0; k < bands.size(); ++k) {
         pngs.push_back(png_file(layout, [&](std::string& out) {
-            put_image_data_whole(static_cast<const unsigned char*>(filtered[k].data()), filtered_size(layout), out);
+            put_image_data_whole(static_cast<const unsigned char*>(filtered[k].data()), filtered_size(layout), effort.level, out);
         }));
     }
     return pngs;
@@ -637,6 +695,13 @@ std::string blob_bytes(VipsBlob* blob) {
 }
 
 }  // namespace
+
+void set_png_effort(PngEffort effort) {
+    if (effort.level < 0 || effort.level > MAX_PNG_LEVEL) throw std::invalid_argument("no such PNG deflate level");
+    current_png_effort = effort;
+}
+
+PngEffort png_effort() { return current_png_effort; }
 
 std::string_view format_name(ImageFormat format) {
     switch (format) {

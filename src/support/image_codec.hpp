@@ -106,6 +106,22 @@ private:
 // itself; no caller keeps one image while decoding the next.
 Image decode(std::string_view bytes);
 
+// How hard the PNG writer works: the filter put before each row and the deflate level, from 0 (stored)
+// to 12 (zlib's 9 for the rare image too large to compress in one piece). Adaptive picks, row by row,
+// the filter whose output bytes sum smallest as signed values.
+enum class PngFilter { none, sub, up, average, paeth, adaptive };
+inline constexpr int MAX_PNG_LEVEL = 12;
+struct PngEffort {
+    int level;
+    PngFilter filter;
+    bool operator==(const PngEffort&) const = default;
+};
+
+// Every PNG written in the process, from any thread, uses this effort. The product keeps its own
+// setting; benchmarks set others to compare them. Throws std::invalid_argument for a level outside 0..12.
+void set_png_effort(PngEffort effort);
+PngEffort png_effort();
+
 // Decoded pixels currently held against the budget, for tests and diagnostics.
 std::uint64_t pixels_in_use();
 

@@ -48,6 +48,21 @@ std::string bmp_header(std::int32_t width, std::int32_t height) {
     return out;
 }
 
+// Sets the PNG writer's effort for one test and restores the one before it afterwards.
+class PngEffortScope {
+public:
+    explicit PngEffortScope(PngEffort effort) : saved_(png_effort()) { set_png_effort(effort); }
+    ~PngEffortScope() { set_png_effort(saved_); }
+    PngEffortScope(const PngEffortScope&) = delete;
+    PngEffortScope& operator=(const PngEffortScope&) = delete;
+
+private:
+    PngEffort saved_;
+};
+
+constexpr PngFilter EVERY_FILTER[] = {PngFilter::none, PngFilter::sub, PngFilter::up,
+                                      PngFilter::average, PngFilter::paeth, PngFilter::adaptive};
+
 TEST(ImageIdentify, ReadsFormatAndSizeFromTheHeader) {
     const Pixels rgb = pattern(37, 21, 3);
     const Pixels rgba = pattern(37, 21, 4);
@@ -346,6 +361,68 @@ TEST(ImagePng, WritesImagesTooLargeToCompressInOnePiece) {
     const std::string png = decode(source).to_png();
     EXPECT_EQ(read_pixels(png), large);
     EXPECT_EQ(decode(source).bands_to_png({0}), std::vector<std::string>{png});
+}
+
+TEST(ImagePng, EveryEffortWritesTheSamePixels) {
+    // The filters look back one pixel: 1 to 4 bytes at 8 bits, 6 for 16-bit RGB, 1 for palette indices
+    // and for the planes written in one pass.
+    const Pixels few_colours = make_pixels(40, 30, 3, [](int x, int y, int b) { return ((x / 5 + y / 3) % 7) * 30 + b * 10; });
+    struct Case {
+        const char* name;
+        std::string source;
+        Pixels expected;
+    } cases[] = {
+        {"grey", encode_as(pattern(37, 19, 1), "png"), pattern(37, 19, 1)},
+        {"grey + alpha", encode_as(pattern(37, 19, 2), "png"), pattern(37, 19, 2)},
+        {"rgb", encode_as(pattern(37, 19, 3), "png"), pattern(37, 19, 3)},
+        {"rgba", encode_as(pattern(37, 19, 4), "png"), pattern(37, 19, 4)},
+        {"rgb, 16 bits", encode_as(pattern(37, 19, 3), "png16"), pattern(37, 19, 3)},
+        {"palette", encode_as(few_colours, "png-palette"), few_colours},
+        {"one pixel", encode_as(pattern(1, 1, 3), "png"), pattern(1, 1, 3)},
+    };
+    for (const PngFilter filter : EVERY_FILTER) {
+        for (const int level : {0, 1, MAX_PNG_LEVEL}) {
+            const PngEffortScope effort({level, filter});
+            const auto where = [&](const char* name) {
+                return ::testing::Message() << name << ", level " << level << ", filter " << static_cast<int>(filter);
+            };
+            for (const Case& c : cases) {
+                EXPECT_EQ(read_pixels(decode(c.source).to_png()), c.expected) << where(c.name);
+            }
+            const Pixels rgb = pattern(37, 19, 3);
+            const std::vector<std::string> planes = decode(encode_as(rgb, "png")).bands_to_png({2, 1});
+            ASSERT_EQ(planes.size(), 2u);
+            for (std::size_t k = 0; k < 2; ++k) {
+                EXPECT_EQ(read_pixels(planes[k]), make_pixels(37, 19, 1, [&](int x, int y, int) { return rgb.at(x, y, 2 - static_cast<int>(k)); }))
+                    << where("plane") << " " << k;
+            }
+        }
+    }
+}
+
+TEST(ImagePng, WritesRowsWithTheFilterAndLevelSet) {
+    const std::string source = encode_as(pattern(64, 48, 3), "png");
+    // Stored (level 0), the image data starts with the zlib header (2 bytes) and the stored block's (5),
+    // and then the first row's filter type.
+    for (const PngFilter filter : EVERY_FILTER) {
+        if (filter == PngFilter::adaptive) continue;
+        const PngEffortScope effort({0, filter});
+        const std::string png = decode(source).to_png();
+        EXPECT_EQ(static_cast<int>(png.at(png.find("IDAT") + 4 + 7)), static_cast<int>(filter));
+    }
+    std::size_t stored = 0, packed = 0;
+    {
+        const PngEffortScope effort({0, PngFilter::up});
+        stored = decode(source).to_png().size();
+    }
+    {
+        const PngEffortScope effort({MAX_PNG_LEVEL, PngFilter::up});
+        packed = decode(source).to_png().size();
+    }
+    EXPECT_GT(stored, std::size_t{64} * 48 * 3);
+    EXPECT_LT(packed, stored);
+    EXPECT_THROW(set_png_effort({-1, PngFilter::up}), std::invalid_argument);
+    EXPECT_THROW(set_png_effort({MAX_PNG_LEVEL + 1, PngFilter::up}), std::invalid_argument);
 }
 
 TEST(ImageResize, GivesExactlyTheRequestedSize) {
