@@ -6,7 +6,8 @@
 // plugin played on the loop that completes each job. It prints "port <n>", takes one import and, on
 // SIGTERM, prints one JSON line: the time of each step from the last chunk's acknowledgement to the
 // Studio job, the event loop's longest stall (the largest gap between two ticks of a 10 ms timer while the
-// import ran) and the peak resident set.
+// import ran, with the part of it the loop's thread spent waiting for a CPU, and the longest gap of the
+// loop's own work: see loop_probe.hpp) and the peak resident set.
 //
 // `--serve CLOUD_URL ACCESS_TOKEN LEVEL FILTER`: the same, writing PNGs with that deflate level and row
 // filter (none, sub, up, average, paeth or adaptive) instead of the product's setting.
@@ -16,6 +17,7 @@
 // `--write-pbr-model PATH`: writes the 4-material GLB with 4096 x 4096 textures to PATH.
 // `--write-fbx-model PATH MESHES`: writes a binary FBX of MESHES grid meshes (about 1.9 MB each) to PATH.
 #include "fbx_models.hpp"
+#include "loop_probe.hpp"
 #include "pbr_models.hpp"
 
 #include "core/config.hpp"
@@ -86,8 +88,7 @@ struct EventClock {
 };
 
 struct Measures {
-    Clock::duration longest_tick_gap{};
-    Clock::time_point longest_tick_gap_end;
+    bench::LoopProbe loop;
     std::optional<Clock::time_point> job_created;
     bool finished = false;
 };
@@ -105,16 +106,11 @@ bool ended(const std::vector<std::string>& events) {
 // Ticks every 10 ms, keeps the largest gap between two ticks, and ends once the import has ended.
 asio::awaitable<void> probe(BridgeMonitor& monitor, Measures& measures) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    Clock::time_point last = Clock::now();
+    measures.loop.tick();
     while (!measures.finished) {
         timer.expires_after(PROBE_INTERVAL);
         co_await timer.async_wait(asio::use_awaitable);
-        const Clock::time_point now = Clock::now();
-        if (now - last > measures.longest_tick_gap) {
-            measures.longest_tick_gap = now - last;
-            measures.longest_tick_gap_end = now;
-        }
-        last = now;
+        measures.loop.tick();
         measures.finished = ended(monitor.events());
     }
 }
@@ -148,13 +144,20 @@ Json report(const std::vector<std::string>& events, const std::vector<Clock::tim
     Json steps = Json::array();
     std::optional<Clock::time_point> start, previous;
     std::string step;
-    std::string stalled_in = "before the import";
+    const auto during = [&](Clock::time_point end) {
+        std::string stalled_in = "before the import";
+        for (std::size_t i = 0; i < events.size() && i < stamps.size(); ++i) {
+            const std::string_view text = std::string_view(events[i]).substr(events[i].find("  ") + 2);
+            for (const auto& [event, next_step] : bounds)
+                if (text.starts_with(event) && stamps[i] < end) stalled_in = next_step;
+        }
+        return stalled_in;
+    };
     for (std::size_t i = 0; i < events.size() && i < stamps.size(); ++i) {
         const std::string_view text = std::string_view(events[i]).substr(events[i].find("  ") + 2);
         for (const auto& [event, next_step] : bounds) {
             if (!text.starts_with(event)) continue;
             if (previous) steps.push_back(Json::array({step, ms(stamps[i] - *previous)}));
-            if (stamps[i] < measures.longest_tick_gap_end) stalled_in = next_step;
             if (!start) start = stamps[i];
             previous = stamps[i];
             step = next_step;
@@ -165,8 +168,11 @@ Json report(const std::vector<std::string>& events, const std::vector<Clock::tim
     getrusage(RUSAGE_SELF, &usage);
     return Json{{"steps", std::move(steps)},
                 {"total_ms", start && measures.job_created ? Json(ms(*measures.job_created - *start)) : Json(nullptr)},
-                {"longest_tick_gap_ms", ms(measures.longest_tick_gap)},
-                {"longest_tick_gap_step", stalled_in},
+                {"longest_tick_gap_ms", ms(measures.loop.longest().length)},
+                {"longest_tick_gap_waiting_ms", ms(measures.loop.longest().waiting)},
+                {"longest_tick_gap_step", during(measures.loop.longest().end)},
+                {"longest_own_gap_ms", ms(measures.loop.longest_own().own())},
+                {"longest_own_gap_step", during(measures.loop.longest_own().end)},
                 {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0}};
 }
 

@@ -15,7 +15,8 @@ under the 50 MiB upload limit, and one of about 100 MB that the limit refuses. F
 start the program as the bridge, send the model in 1 MiB chunks with the fake Zelvo client, wait for
 file_loaded, and read the program's figures. Prints, per model and program, the median time of each step
 and in total, the longest gap between two ticks of the loop's 10 ms probe timer (any run, receipt
-included), and the peak RSS (largest run), against their targets: a gap of at most 20 ms; for the 4K
+included) with the part of it the loop's thread waited for a CPU, the longest gap without those waits (the
+loop's own work; see loop_probe.hpp), and the peak RSS (largest run), against their targets: a gap of at most 20 ms; for the 4K
 model under 2 s, a peak RSS of at most the model plus the PNGs it uploads plus 64 MiB, and at least 1.5
 times faster than the older program. With --uplink, the fake cloud reads every upload at that many
 bytes per second, shared by the uploads in flight as one uplink would be.
@@ -90,6 +91,10 @@ def run_once(bench, cloud_port, token, data, name, refused, options=()):
     figures = json.loads(bridge.stdout.readline())
     bridge.wait()
     figures["image_bytes"] = uploaded_image_bytes(cloud_port, since)
+    # A build from before the gap was split counts the whole gap as the loop's own.
+    figures.setdefault("longest_tick_gap_waiting_ms", float("nan"))
+    figures.setdefault("longest_own_gap_ms", figures["longest_tick_gap_ms"])
+    figures.setdefault("longest_own_gap_step", figures["longest_tick_gap_step"])
     return figures
 
 
@@ -100,16 +105,20 @@ def report(label, runs, model_bytes, refused):
             print("    %-32s %8.1f ms" % (step, statistics.median(r["steps"][index][1] for r in runs)))
         print("    %-32s %8.1f ms" % ("last ack -> Studio job", statistics.median(r["total_ms"] for r in runs)))
     worst = max(runs, key=lambda r: r["longest_tick_gap_ms"])
-    print("    %-32s %8.1f ms (during %s; median of runs %.1f ms)"
+    print("    %-32s %8.1f ms (during %s, %.1f ms of it waiting for a CPU; median of runs %.1f ms)"
           % ("longest 10 ms tick gap (worst)", worst["longest_tick_gap_ms"], worst["longest_tick_gap_step"],
-             statistics.median(r["longest_tick_gap_ms"] for r in runs)))
+             worst["longest_tick_gap_waiting_ms"], statistics.median(r["longest_tick_gap_ms"] for r in runs)))
+    own = max(runs, key=lambda r: r["longest_own_gap_ms"])
+    print("    %-32s %8.1f ms (during %s; median of runs %.1f ms)"
+          % ("  the loop's own, without waits", own["longest_own_gap_ms"], own["longest_own_gap_step"],
+             statistics.median(r["longest_own_gap_ms"] for r in runs)))
     peak = max(r["peak_rss_mb"] for r in runs)
     images = max(r["image_bytes"] for r in runs)
     budget = (model_bytes + images + RSS_ALLOWANCE) / MIB
     print("    %-32s %8.1f MiB (model %.1f MiB + its images %.1f MiB + 64 MiB = %.1f MiB)"
           % ("peak RSS (largest run)", peak, model_bytes / MIB, images / MIB, budget))
     return {"total_ms": None if refused else statistics.median(r["total_ms"] for r in runs),
-            "stall_ms": worst["longest_tick_gap_ms"], "peak_mb": peak, "budget_mb": budget}
+            "stall_ms": worst["longest_tick_gap_ms"], "own_stall_ms": own["longest_own_gap_ms"], "peak_mb": peak, "budget_mb": budget}
 
 
 def verdict(ok):
@@ -233,8 +242,9 @@ def main():
                 for label, _ in programs:
                     figures[label] = report(label, runs[label], len(data), refused)
                 mine = figures["this build"]
-                print("  targets: loop stall %.1f ms of %.0f ms -> %s"
-                      % (mine["stall_ms"], TARGET_STALL_MS, verdict(mine["stall_ms"] <= TARGET_STALL_MS)))
+                print("  targets: loop stall %.1f ms (%.1f ms without CPU waits) of %.0f ms -> %s (%s without waits)"
+                      % (mine["stall_ms"], mine["own_stall_ms"], TARGET_STALL_MS,
+                         verdict(mine["stall_ms"] <= TARGET_STALL_MS), verdict(mine["own_stall_ms"] <= TARGET_STALL_MS)))
                 if path.endswith("pbr4k.glb"):
                     print("           peak RSS %.1f MiB of %.1f MiB -> %s; last ack -> job %.2f s of %.1f s -> %s"
                           % (mine["peak_mb"], mine["budget_mb"], verdict(mine["peak_mb"] <= mine["budget_mb"]),
