@@ -5,7 +5,10 @@
 // With `--serve` it is a bridge whose Studio queue holds one ready job of 32 clips at the pose budget:
 // the application that create_app assembles, served by the real HTTP server on 127.0.0.1 (port 0). It
 // prints "port <n> job <bytes>" once serving and ends on SIGINT or SIGTERM, printing then the event
-// loop's longest stall: the largest gap between two ticks of a 10 ms timer on the loop, in ms.
+// loop's longest stall: the largest gap between two ticks of a 10 ms timer on the loop, in ms, the part of
+// it the loop's thread waited for a CPU, and the longest gap of the loop's own work (see loop_probe.hpp).
+#include "loop_probe.hpp"
+
 #include "bridge/assembly.hpp"
 #include "studio/studio_jobs.hpp"
 #include "support/http_server.hpp"
@@ -66,16 +69,14 @@ Json synthetic_clip(int index) {
                 {"bones", std::move(bones)}, {"keyframes", std::move(keyframes)}, {"warnings", Json::array()}};
 }
 
-// Ticks every 10 ms until the timer is cancelled, keeping the largest gap between two ticks.
-asio::awaitable<void> probe(asio::steady_timer& timer, std::chrono::steady_clock::duration& longest) {
-    auto last = std::chrono::steady_clock::now();
+// Ticks every 10 ms until the timer is cancelled.
+asio::awaitable<void> probe(asio::steady_timer& timer, zelvo::bench::LoopProbe& loop) {
+    loop.tick();
     for (;;) {
         timer.expires_after(std::chrono::milliseconds(10));
         const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
+        loop.tick();
     }
 }
 
@@ -104,8 +105,8 @@ int serve() {
     zelvo::http::HttpServer server(io, "127.0.0.1", 0, app->router(), std::move(lifespan));
     running = &server;
     asio::steady_timer ticks(io);
-    std::chrono::steady_clock::duration longest{};
-    asio::co_spawn(io, probe(ticks, longest), asio::detached);
+    zelvo::bench::LoopProbe loop;
+    asio::co_spawn(io, probe(ticks, loop), asio::detached);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
@@ -113,7 +114,9 @@ int serve() {
         server.stop();
     });
     server.run();
-    std::printf("longest tick gap %.1f\n", std::chrono::duration<double, std::milli>(longest).count());
+    const auto ms = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    std::printf("longest tick gap %.1f waiting %.1f own %.1f\n", ms(loop.longest().length), ms(loop.longest().waiting),
+                ms(loop.longest_own().own()));
     return 0;
 }
 

@@ -12,7 +12,8 @@ the bridge, zelvo-roblox-bridge, sits beside it. Every bridge runs with a privat
 - Studio poll: curl polls GET /api/studio/jobs/next?protocol=6 once a second (--polls times) on a new
   connection each time, as the plugin does: first-byte and whole-answer latency, p50 and p99, and the
   bridge's CPU share over the polling; then wrk for --seconds with 4 connections. Meanwhile a 10 ms
-  probe timer on the bridge's event loop records its longest stall (target: at most 20 ms).
+  probe timer on the bridge's event loop records its longest stall (target: at most 20 ms), split into
+  the time the loop's thread waited for a CPU and the loop's own work (see loop_probe.hpp).
 - /status: wrk for --seconds with 32 connections against the bridge and against FastAPI + uvicorn.
 Targets: start-up under 100 ms, idle RSS under 30 MB, poll p99 under 20 ms at one poll per second.
 """
@@ -175,9 +176,12 @@ def bench_studio_poll(api_bench, polls, seconds):
         finally:
             server.send_signal(signal.SIGINT)
             server.wait()
-        stall = float(server.stdout.readline().split()[-1])
-        print("    event loop's longest stall (10 ms probe) over both: %.1f ms of 20 ms -> %s"
-              % (stall, "met" if stall <= 20 else "NOT met"))
+        # "longest tick gap G waiting W own O"
+        fields = server.stdout.readline().split()
+        stall, waiting, own = float(fields[3]), float(fields[5]), float(fields[7])
+        print("    event loop's longest stall (10 ms probe) over both: %.1f ms of 20 ms -> %s; %.1f ms of it waiting "
+              "for a CPU; the loop's own work at most %.1f ms -> %s"
+              % (stall, "met" if stall <= 20 else "NOT met", waiting, own, "met" if own <= 20 else "NOT met"))
         return percentile(totals, 0.99)
 
 
