@@ -172,6 +172,7 @@ Json report(const std::vector<std::string>& events, const std::vector<Clock::tim
                 {"longest_tick_gap_waiting_ms", ms(measures.loop.longest().waiting)},
                 {"longest_tick_gap_step", during(measures.loop.longest().end)},
                 {"longest_own_gap_ms", ms(measures.loop.longest_own().own())},
+                {"longest_own_gap_running_ms", ms(measures.loop.longest_own().running)},
                 {"longest_own_gap_step", during(measures.loop.longest_own().end)},
                 {"peak_rss_mb", static_cast<double>(usage.ru_maxrss) / 1024.0}};
 }
@@ -180,6 +181,7 @@ int serve(const std::string& cloud_url, const std::string& access_token) {
     const fs::path scratch = fs::temp_directory_path() / ("zelvo-dcc-import-bench-" + std::to_string(::getpid()));
     asio::io_context io;
     asio::thread_pool workers(2);
+    asio::thread_pool spool_writer(1);
     http::HttpClient http(io, {.timeout_seconds = 90});
     OAuthClient oauth(http, "zelvo-bench", "", "http://localhost:5331/oauth/callback", DEFAULT_OAUTH_SCOPES,
                       {.authorize_url = cloud_url + "/oauth/v1/authorize",
@@ -205,7 +207,7 @@ int serve(const std::string& cloud_url, const std::string& access_token) {
     importing::ImportService service(resolver, source, assets, jobs, history, monitor, &staging, workers.get_executor());
     StudioJobStore studio_jobs;
     dcc::DccBridgeServer server(service, source, MAX_BYTES, &studio_jobs, monitor, settings.texture_upload_concurrency,
-                                settings.model_scale, &staging, workers.get_executor());
+                                settings.model_scale, &staging, workers.get_executor(), spool_writer.get_executor());
     WebSocketListener listener(io.get_executor(), server.handler());
     listener.open({.hosts = {"127.0.0.1"},
                    .port = 0,

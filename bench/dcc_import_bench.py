@@ -95,6 +95,7 @@ def run_once(bench, cloud_port, token, data, name, refused, options=()):
     figures.setdefault("longest_tick_gap_waiting_ms", float("nan"))
     figures.setdefault("longest_own_gap_ms", figures["longest_tick_gap_ms"])
     figures.setdefault("longest_own_gap_step", figures["longest_tick_gap_step"])
+    figures.setdefault("longest_own_gap_running_ms", float("nan"))
     return figures
 
 
@@ -109,9 +110,9 @@ def report(label, runs, model_bytes, refused):
           % ("longest 10 ms tick gap (worst)", worst["longest_tick_gap_ms"], worst["longest_tick_gap_step"],
              worst["longest_tick_gap_waiting_ms"], statistics.median(r["longest_tick_gap_ms"] for r in runs)))
     own = max(runs, key=lambda r: r["longest_own_gap_ms"])
-    print("    %-32s %8.1f ms (during %s; median of runs %.1f ms)"
+    print("    %-32s %8.1f ms (during %s, %.1f ms of it on a CPU; median of runs %.1f ms)"
           % ("  the loop's own, without waits", own["longest_own_gap_ms"], own["longest_own_gap_step"],
-             statistics.median(r["longest_own_gap_ms"] for r in runs)))
+             own["longest_own_gap_running_ms"], statistics.median(r["longest_own_gap_ms"] for r in runs)))
     peak = max(r["peak_rss_mb"] for r in runs)
     images = max(r["image_bytes"] for r in runs)
     budget = (model_bytes + images + RSS_ALLOWANCE) / MIB

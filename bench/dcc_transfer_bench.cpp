@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <arpa/inet.h>
@@ -46,6 +47,7 @@ int receive(std::int64_t byte_limit, const fs::path& staging_folder) {
     BridgeMonitor monitor;
     StudioJobStore studio_jobs;
     importing::StagingStore staging(staging_folder);
+    asio::thread_pool spool_writer(1);
     dcc::DccBridgeServer server(byte_limit, staging.directory(), monitor, &studio_jobs,
                                 [&](WebSocketConnection&, dcc::TransferSession session) -> asio::awaitable<void> {
                                     const std::int64_t size = session.size();
@@ -54,7 +56,8 @@ int receive(std::int64_t byte_limit, const fs::path& staging_folder) {
                                     std::printf("staged %lld\n", static_cast<long long>(size));
                                     std::fflush(stdout);
                                     co_return;
-                                });
+                                },
+                                spool_writer.get_executor());
     WebSocketListener listener(io.get_executor(), server.handler());
     WebSocketOptions options;
     options.hosts = {"127.0.0.1"};

@@ -84,7 +84,10 @@ struct BridgeApp::Impl {
                                        : std::nullopt});
     }
 
-    ~Impl() { workers.join(); }
+    ~Impl() {
+        workers.join();
+        spool_writer.join();
+    }
 
     void build_import_pipeline() {
         model_source.emplace(http_client, settings.max_download_bytes);
@@ -98,7 +101,8 @@ struct BridgeApp::Impl {
         service = std::make_shared<importing::ImportService>(resolver, *model_source, *assets, jobs, *history, *monitor,
                                                               &*staging, workers.get_executor());
         dcc_server.emplace(*service, *model_source, settings.max_download_bytes, studio_jobs.get(), *monitor,
-                           settings.texture_upload_concurrency, settings.model_scale, &*staging, workers.get_executor());
+                           settings.texture_upload_concurrency, settings.model_scale, &*staging, workers.get_executor(),
+                           spool_writer.get_executor());
     }
 
     asio::awaitable<void> startup() {
@@ -128,6 +132,7 @@ struct BridgeApp::Impl {
     asio::io_context& io;
     const Settings settings;
     asio::thread_pool workers{STAGING_WORKER_THREADS};
+    asio::thread_pool spool_writer{1};  // received chunks to disk, beside the CPU-heavy work above
     importing::JobStore jobs;
     std::shared_ptr<StudioJobStore> studio_jobs;
     std::shared_ptr<importing::UploadHistory> history;

@@ -5,6 +5,7 @@
 #include "studio/studio_jobs.hpp"
 #include "support/numbers.hpp"
 #include "support/task_group.hpp"
+#include "support/worker.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -73,8 +74,9 @@ struct DccBridgeServer::Connection {
 DccBridgeServer::DccBridgeServer(importing::ImportService& service, const importing::ModelSource& model_source,
                                  std::int64_t max_download_bytes, StudioJobStore* studio_jobs, BridgeMonitor& monitor,
                                  int texture_upload_concurrency, double model_scale, importing::StagingStore* staging,
-                                 asio::any_io_executor worker, ImportTimings timings)
-    : DccBridgeServer(max_download_bytes, {}, monitor, studio_jobs, {}) {
+                                 asio::any_io_executor worker, asio::any_io_executor spool_writer,
+                                 ImportTimings timings)
+    : DccBridgeServer(max_download_bytes, {}, monitor, studio_jobs, {}, std::move(spool_writer)) {
     pipeline_ = std::make_unique<ImportPipeline>(service, model_source, studio_jobs, monitor, texture_upload_concurrency,
                                                  model_scale, staging, std::move(worker), timings);
     spool_folder_ = pipeline_->staging_directory();
@@ -85,10 +87,11 @@ DccBridgeServer::DccBridgeServer(importing::ImportService& service, const import
 
 DccBridgeServer::DccBridgeServer(std::int64_t max_download_bytes, std::filesystem::path spool_folder,
                                  BridgeMonitor& monitor, StudioJobStore* studio_jobs, ImportTask start_import,
-                                 const files::FileCalls& calls)
+                                 asio::any_io_executor spool_writer, const files::FileCalls& calls)
     : max_download_bytes_(max_download_bytes),
       spool_folder_(std::move(spool_folder)),
       calls_(&calls),
+      spool_writer_(std::move(spool_writer)),
       monitor_(monitor),
       studio_jobs_(studio_jobs),
       start_import_(std::move(start_import)) {}
@@ -169,7 +172,9 @@ asio::awaitable<void> DccBridgeServer::_handle_transfer(Connection& state, const
         monitor_.record("Receiving " + name);
     }
 
-    std::optional<TransferSession> completed = state.transfers.add(header, chunk);
+    // The message that holds `chunk` is not read into again before the write is done.
+    std::optional<TransferSession> completed =
+        co_await on_worker(spool_writer_, [&] { return state.transfers.add(header, chunk); });
     const std::int64_t received = completed ? header.chunk_total
                                             : static_cast<std::int64_t>(state.transfers.received_chunks(header.file_id));
     monitor_.set_progress(RECEIVE_PROGRESS_SHARE * static_cast<double>(received) / static_cast<double>(header.chunk_total),

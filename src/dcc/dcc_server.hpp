@@ -38,15 +38,17 @@ public:
     // The bridge's link: every completed file goes through the import pipeline. `studio_jobs` may be
     // null: every handshake is then answered as not ready, at once, and no Studio job is created.
     // Without a staging store the pipeline keeps its own on the default folder. Staging and the
-    // CPU-heavy steps of an import run on `worker`.
+    // CPU-heavy steps of an import run on `worker`; the writes of received chunks to their spool files
+    // on `spool_writer`, which no long computation keeps busy, so that acks never wait for one.
     DccBridgeServer(importing::ImportService& service, const importing::ModelSource& model_source,
                     std::int64_t max_download_bytes, StudioJobStore* studio_jobs, BridgeMonitor& monitor,
                     int texture_upload_concurrency, double model_scale, importing::StagingStore* staging,
-                    boost::asio::any_io_executor worker, ImportTimings timings = {});
+                    boost::asio::any_io_executor worker, boost::asio::any_io_executor spool_writer,
+                    ImportTimings timings = {});
     // A link whose completed files go to `start_import` instead, for tests of the link itself; files
-    // are spooled in `spool_folder` through `calls`.
+    // are spooled in `spool_folder` through `calls`, written on `spool_writer`.
     DccBridgeServer(std::int64_t max_download_bytes, std::filesystem::path spool_folder, BridgeMonitor& monitor,
-                    StudioJobStore* studio_jobs, ImportTask start_import,
+                    StudioJobStore* studio_jobs, ImportTask start_import, boost::asio::any_io_executor spool_writer,
                     const files::FileCalls& calls = files::FileCalls::system());
     ~DccBridgeServer();
 
@@ -81,6 +83,9 @@ private:
     std::int64_t max_download_bytes_;
     std::filesystem::path spool_folder_;  // the staging folder: a received file is staged by a rename
     const files::FileCalls* calls_;
+    // Chunk writes run here: a write can wait on the disk (the kernel throttles a fast writer once much
+    // is dirty), and the loop must not wait with it.
+    boost::asio::any_io_executor spool_writer_;
     BridgeMonitor& monitor_;
     StudioJobStore* studio_jobs_;
     std::unique_ptr<ImportPipeline> pipeline_;  // absent when imports go to an injected task

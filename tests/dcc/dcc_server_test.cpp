@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,7 +86,8 @@ struct Bridge {
                      // A file of this id fails to start with an error that no reply to a message covers.
                      if (session.header().file_id == "unstartable") throw std::logic_error("import could not start");
                      return run_import(connection, std::move(session));
-                 }),
+                 },
+                 spool_writer.get_executor()),
           listener(io.get_executor(), [this](WebSocketConnection& connection) -> asio::awaitable<void> {
               ++connections;
               if (on_connection) on_connection();
@@ -128,6 +130,7 @@ struct Bridge {
     testing_support::ScratchDir spool;
     BridgeMonitor monitor;
     StudioJobStore jobs;
+    asio::thread_pool spool_writer{1};
     DccBridgeServer server;
     WebSocketListener listener;
     std::chrono::steady_clock::duration import_delay = 0s;

@@ -209,7 +209,8 @@ protected:
         StudioJobStore studio_jobs;
         auto server = std::make_unique<DccBridgeServer>(service_, source_, MAX_BYTES, options.studio_jobs ? &studio_jobs : nullptr,
                                                         monitor_, options.concurrency, MODEL_SCALE, &staging_,
-                                                        workers_.get_executor(), options.timings);
+                                                        workers_.get_executor(), spool_writer_.get_executor(),
+                                                        options.timings);
         WebSocketListener listener(executor, server->handler());
         listener.open({.hosts = {"127.0.0.1"}, .port = 0, .max_message_bytes = MAX_BYTES + MESSAGE_SIZE_ALLOWANCE, .origin_allowed = {}});
 
@@ -266,6 +267,7 @@ protected:
     testing_support::ScratchDir dir_;
     asio::io_context io_;
     asio::thread_pool workers_{1};
+    asio::thread_pool spool_writer_{1};
     http::HttpClient http_{io_, {.timeout_seconds = 30}};
     OAuthClient oauth_{http_, "zelvo-test-client", "", "http://localhost:5331/oauth/callback", DEFAULT_OAUTH_SCOPES,
                        cloud_->endpoints()};
