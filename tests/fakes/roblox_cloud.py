@@ -78,9 +78,12 @@ class Uplink:
     """One link that every request body crosses, at a rate in bytes per second (None: unlimited).
 
     Concurrent readers take turns a slice at a time, so they share the rate as uploads share a user's
-    uplink instead of each getting all of it."""
+    uplink instead of each getting all of it. The link's clock runs by the bytes it carries, not by when
+    a reader wakes: a reader that sleeps late (a loaded machine) does not slow the link, which may run
+    up to SLACK seconds ahead of its rate to catch up, as a real link's buffers would let it."""
 
     SLICE = 16384  # 6.5 ms at 2.5 MB/s: turns fine enough for concurrent uploads to interleave
+    SLACK = 0.25
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -102,8 +105,7 @@ class Uplink:
             if not piece:
                 break
             with self.lock:
-                start = max(time.monotonic(), self.free_at)
-                self.free_at = start + len(piece) / self.rate
+                self.free_at = max(self.free_at, time.monotonic() - self.SLACK) + len(piece) / self.rate
                 done_at = self.free_at
             time.sleep(max(0.0, done_at - time.monotonic()))
             pieces.append(piece)

@@ -245,10 +245,12 @@ TEST_F(RobloxClientTest, CreatesImagesWithTheirSizeInTheContext) {
 }
 
 TEST_F(RobloxClientTest, UploadsThroughASlowUplinkArriveWholeAndShareIt) {
-    // Two images at once through a 1 MB/s uplink: whole, and no sooner than their bytes take together.
+    // Two images at once through a 1 MB/s uplink: whole, and no sooner than their bytes take together
+    // (less the quarter second the fake's link may run ahead to make up for late readers).
     constexpr double RATE = 1'000'000;
+    constexpr double SLACK = 0.25;
     ImageFile large = png_image();
-    large.content += std::string(400'000, '\x5a');
+    large.content += std::string(500'000, '\x5a');
     cloud_->control("/_control/uplink", {{"bytes_per_second", RATE}});
     http::HttpClient patient(io_, {.timeout_seconds = 30});
     RobloxAssetsClient roblox(patient, tokens_, io_.get_executor(), cloud_->url());
@@ -267,7 +269,7 @@ TEST_F(RobloxClientTest, UploadsThroughASlowUplinkArriveWholeAndShareIt) {
         EXPECT_EQ(upload["parts"][1]["size"], large.content.size());
         bytes += upload["body_size"].get<std::size_t>();
     }
-    EXPECT_GE(took.count(), 0.95 * static_cast<double>(bytes) / RATE);
+    EXPECT_GE(took.count(), static_cast<double>(bytes) / RATE - SLACK);
     expect_no_violations();
 }
 
