@@ -327,9 +327,12 @@ vips::VImage as_rgb(const vips::VImage& colour) {
 
 // ---- PNG writer ----------------------------------------------------------------------------------
 
-// Level 1 with the Up filter: textures arrive by the dozen at 4096 x 4096, and the higher levels cost
-// several times the time for a tenth of the size.
-constexpr PngEffort PNG_EFFORT{1, PngFilter::up};
+// Level 4 with the Up filter: of the efforts compared (bench/dcc_import_bench.py --png-study), the
+// fastest import of 4096 x 4096 textures through a 2.5 MB/s uplink, where the upload takes far longer
+// than the encoding. Against level 1 it writes 7% fewer bytes for about four times the deflate time,
+// which the upload wins back; level 6 saves under 3% more for over twice the time again, and the
+// filters that look left as well (Sub, Average, Paeth, adaptive) save under 1% on such maps for more time.
+constexpr PngEffort PNG_EFFORT{4, PngFilter::up};
 std::atomic<PngEffort> current_png_effort{PNG_EFFORT};
 
 constexpr std::size_t IDAT_BYTES = 1 << 20;
