@@ -33,6 +33,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::size_t WRITE_SLICE_BYTES = std::size_t{1} << 20;
 // After an error answer the rest of the request is read and dropped for this long, so that closing
 // with unread bytes does not reset the connection before the client has read the answer.
 constexpr auto LINGER = std::chrono::seconds(1);
@@ -93,7 +94,11 @@ asio::awaitable<boost::system::error_code> write_message(beast::tcp_stream& stre
     message.keep_alive(keep_alive);
     message.prepare_payload();
     stream.expires_after(timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, message, use_tuple);
+    // At most WRITE_SLICE_BYTES per send: to a fast local reader one send of a large body copies tens of
+    // megabytes at once, and the loop waits in the kernel meanwhile.
+    bhttp::response_serializer<Body> serializer(message);
+    serializer.limit(WRITE_SLICE_BYTES);
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
     co_return ec;
 }
 
