@@ -111,7 +111,9 @@ Image decode(std::string_view bytes);
 // the filter whose output bytes sum smallest as signed values.
 enum class PngFilter { none, sub, up, average, paeth, adaptive };
 inline constexpr int MAX_PNG_LEVEL = 12;
-struct PngEffort {
+// Aligned as wide as it is, so that std::atomic<PngEffort> is lock-free under clang as well (which
+// otherwise calls libatomic).
+struct alignas(8) PngEffort {
     int level;
     PngFilter filter;
     bool operator==(const PngEffort&) const = default;
