@@ -139,7 +139,9 @@ class SignInTest(unittest.TestCase):
         opened = os.path.join(tools.name, "opened")
         opener = os.path.join(tools.name, "xdg-open")
         with open(opener, "w") as script:
-            script.write('#!/bin/sh\nprintf "%%s" "$1" > %s\n' % opened)
+            # Written aside and renamed, so that the file appears whole: the shell creates it before printf
+            # writes, and a reader polling for it could find it empty.
+            script.write('#!/bin/sh\nprintf "%%s" "$1" > %s.part && mv %s.part %s\n' % (opened, opened, opened))
         os.chmod(opener, 0o755)
         bridge = self.bridge(env={"PATH": tools.name + os.pathsep + os.environ["PATH"]})
 
