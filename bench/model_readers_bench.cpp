@@ -14,12 +14,11 @@
 #include "formats/model_builders.hpp"
 #include "support/files.hpp"
 #include "support/json_text.hpp"
+#include "support/mapped_file.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,27 +94,6 @@ fs::path write_glb(const fs::path& dir) {
 }
 
 // --- helpers -------------------------------------------------------------------------------------
-
-// A read-only private mapping: pages the reader never touches are never loaded.
-class MappedFile {
-public:
-    explicit MappedFile(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-        size_ = static_cast<std::size_t>(fs::file_size(path));
-        data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (data_ == MAP_FAILED) throw std::runtime_error("cannot map " + path.string());
-    }
-    ~MappedFile() { ::munmap(data_, size_); }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // Runs a program to its end and returns what it printed on standard output.
 std::string run_child(const std::vector<std::string>& args) {
@@ -202,12 +180,12 @@ public:
 // --- child mode: GLB counting in a fresh process -------------------------------------------------
 
 int count_glb_child(const fs::path& path) {
-    const MappedFile file(path);
+    const auto file = MappedFile::open(path);
     std::vector<double> times;
     std::size_t meshes = 0;
     for (int i = 0; i < 20; ++i) {
         const auto start = Clock::now();
-        meshes = formats::mesh_triangle_counts(ModelFormat::glb, file.view()).size();
+        meshes = formats::mesh_triangle_counts(ModelFormat::glb, file->view()).size();
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::printf("%zu %.4f %ld\n", meshes, median(times), own_peak_rss_kib());
@@ -245,10 +223,10 @@ int main(int argc, char** argv) {
     const fs::path glb_path = write_glb(dir);
     const std::string fbx_content = *files::read_file(fbx_input.path);
     const double fbx_mb = static_cast<double>(fbx_content.size()) / 1e6;
-    const MappedFile glb(glb_path);
+    const auto glb = MappedFile::open(glb_path);
     std::printf("FBX: %.1f MB, %d meshes, %lld triangles, every array zlib-compressed\n", fbx_mb, FBX_MESHES,
                 static_cast<long long>(fbx_input.triangles));
-    std::printf("GLB: %.1f MB, %d meshes over a %zu MiB BIN chunk\n\n", static_cast<double>(glb.view().size()) / 1e6,
+    std::printf("GLB: %.1f MB, %d meshes over a %zu MiB BIN chunk\n\n", static_cast<double>(glb->view().size()) / 1e6,
                 GLB_MESHES, GLB_BIN_BYTES >> 20);
 
     benchmark::RegisterBenchmark("read_binary/fbx", [&](benchmark::State& state) {
@@ -262,7 +240,7 @@ int main(int argc, char** argv) {
         }
     })->Unit(benchmark::kMillisecond)->Repetitions(5)->Iterations(1)->ReportAggregatesOnly(true);
     benchmark::RegisterBenchmark("mesh_triangle_counts/glb", [&](benchmark::State& state) {
-        for (auto _ : state) benchmark::DoNotOptimize(formats::mesh_triangle_counts(ModelFormat::glb, glb.view()));
+        for (auto _ : state) benchmark::DoNotOptimize(formats::mesh_triangle_counts(ModelFormat::glb, glb->view()));
     })->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
     int benchmark_argc = static_cast<int>(benchmark_args.size());
@@ -301,7 +279,7 @@ int main(int argc, char** argv) {
     if (std::sscanf(child_output.c_str(), "%zu %lf %ld", &meshes, &glb_ms, &glb_rss) == 3)
         std::printf("mesh_triangle_counts (GLB, %zu meshes, file memory-mapped in a fresh process): median %.3f ms, "
                     "peak RSS %.1f MiB for a %.0f MiB file\n",
-                    meshes, glb_ms, glb_rss / 1024.0, static_cast<double>(glb.view().size()) / (1 << 20));
+                    meshes, glb_ms, glb_rss / 1024.0, static_cast<double>(glb->view().size()) / (1 << 20));
 
     if (kept_inputs) return 0;
     fs::remove_all(dir);
