@@ -141,33 +141,29 @@ Json report(const std::vector<std::string>& events, const std::vector<Clock::tim
         {"Model ready in ", "texture uploads"},
         {"Textures ready in ", "Studio job creation"},
     };
-    Json steps = Json::array();
-    std::optional<Clock::time_point> start, previous;
-    std::string step;
-    const auto during = [&](Clock::time_point end) {
-        std::string stalled_in = "before the import";
-        for (std::size_t i = 0; i < events.size() && i < stamps.size(); ++i) {
-            const std::string_view text = std::string_view(events[i]).substr(events[i].find("  ") + 2);
-            for (const auto& [event, next_step] : bounds)
-                if (text.starts_with(event) && stamps[i] < end) stalled_in = next_step;
-        }
-        return stalled_in;
-    };
+    // Where each step starts, in order.
+    std::vector<std::pair<Clock::time_point, std::string_view>> starts;
     for (std::size_t i = 0; i < events.size() && i < stamps.size(); ++i) {
         const std::string_view text = std::string_view(events[i]).substr(events[i].find("  ") + 2);
-        for (const auto& [event, next_step] : bounds) {
-            if (!text.starts_with(event)) continue;
-            if (previous) steps.push_back(Json::array({step, ms(stamps[i] - *previous)}));
-            if (!start) start = stamps[i];
-            previous = stamps[i];
-            step = next_step;
-        }
+        for (const auto& [event, next_step] : bounds)
+            if (text.starts_with(event)) starts.emplace_back(stamps[i], next_step);
     }
-    if (previous && measures.job_created) steps.push_back(Json::array({step, ms(*measures.job_created - *previous)}));
+    Json steps = Json::array();
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+        steps.push_back(Json::array({starts[i].second, ms(starts[i + 1].first - starts[i].first)}));
+    if (!starts.empty() && measures.job_created)
+        steps.push_back(Json::array({starts.back().second, ms(*measures.job_created - starts.back().first)}));
+    // The step in which a gap ended.
+    const auto during = [&](Clock::time_point end) {
+        std::string_view stalled_in = "before the import";
+        for (const auto& [stamp, step] : starts)
+            if (stamp < end) stalled_in = step;
+        return stalled_in;
+    };
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return Json{{"steps", std::move(steps)},
-                {"total_ms", start && measures.job_created ? Json(ms(*measures.job_created - *start)) : Json(nullptr)},
+                {"total_ms", !starts.empty() && measures.job_created ? Json(ms(*measures.job_created - starts.front().first)) : Json(nullptr)},
                 {"longest_tick_gap_ms", ms(measures.loop.longest().length)},
                 {"longest_tick_gap_waiting_ms", ms(measures.loop.longest().waiting)},
                 {"longest_tick_gap_step", during(measures.loop.longest().end)},
